@@ -1,0 +1,47 @@
+#include "core/http.h"
+
+#include <strings.h>
+
+namespace nodra::http {
+
+const Error& BodyTooLarge() {
+    static const Error too_large("http: request body too large");
+    return too_large;
+}
+
+namespace {
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+void ResponseWriter::set_header(std::string_view name, std::string_view value) {
+    for (auto& h : headers_) {
+        if (same_name(h.name, name)) {
+            h.value = value;
+            return;
+        }
+    }
+    headers_.push_back({std::string(name), std::string(value)});
+}
+
+bool ResponseWriter::has_header(std::string_view name) const {
+    for (const auto& h : headers_) {
+        if (same_name(h.name, name)) return true;
+    }
+    return false;
+}
+
+void ResponseWriter::write_header(int status) {
+    if (status_ == 0) status_ = status;
+}
+
+void write_error(ResponseWriter& w, int status, std::string_view message) {
+    w.set_header("Content-Type", "text/plain; charset=utf-8");
+    w.set_header("X-Content-Type-Options", "nosniff");
+    w.write_header(status);
+    w.write(message);
+    w.write("\n");
+}
+
+}  // namespace nodra::http

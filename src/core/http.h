@@ -1,0 +1,111 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+// What a request handler sees of an HTTP exchange: the request, whose body
+// it reads on demand, and a response writer whose reply the server sends
+// once the handler has returned.
+namespace nodra::http {
+
+namespace asio = boost::asio;
+
+// The body of a request, read whole up to a limit.
+struct Body {
+    std::string data;
+    // BodyTooLarge() when the body runs past the limit (data then holds the
+    // first `limit` bytes), or the failure of the connection.
+    MaybeError error;
+};
+
+// The text of the condition a body past its limit fails with.
+const Error& BodyTooLarge();
+
+// Implemented by the server's connection: the parts of a request that are
+// read lazily.
+class RequestSource {
+public:
+    virtual ~RequestSource() = default;
+    virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+    virtual asio::awaitable<Body> read_body(size_t limit) = 0;
+};
+
+class Request {
+public:
+    Request(RequestSource& source, std::string_view method, std::string_view target, std::string path,
+            std::string_view raw_query, std::string_view remote_address)
+        : source_(source),
+          method_(method),
+          target_(target),
+          path_(std::move(path)),
+          raw_query_(raw_query),
+          remote_address_(remote_address) {}
+
+    std::string_view method() const { return method_; }
+    // The request target exactly as sent on the request line.
+    std::string_view target() const { return target_; }
+    // The target's path with percent-escapes resolved.
+    const std::string& path() const { return path_; }
+    // The target's query, without the "?".
+    std::string_view raw_query() const { return raw_query_; }
+    // The peer's address and port, "1.2.3.4:5678" or "[::1]:5678".
+    std::string_view remote_address() const { return remote_address_; }
+
+    // The first value of a header (names compare without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const { return source_.header(name); }
+
+    // Reads the body whole, at most `limit` bytes. Past the limit, the
+    // connection is closed once the reply has been sent. A request that asked
+    // for "100 Continue" gets it when the body is first read.
+    asio::awaitable<Body> read_body(size_t limit) { return source_.read_body(limit); }
+
+private:
+    RequestSource& source_;
+    std::string_view method_;
+    std::string_view target_;
+    std::string path_;
+    std::string_view raw_query_;
+    std::string_view remote_address_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+class ResponseWriter {
+public:
+    // Sets a header, replacing any earlier value of the same name.
+    void set_header(std::string_view name, std::string_view value);
+    bool has_header(std::string_view name) const;
+    // Sets the status; the first call wins. Without a call the status is 200.
+    void write_header(int status);
+    void write(std::string_view data) { body_.append(data); }
+    // Closes the connection once this reply has been sent.
+    void close_after_reply() { close_ = true; }
+
+    int status() const { return status_; }
+    const std::vector<Header>& headers() const { return headers_; }
+    const std::string& body() const { return body_; }
+    bool closes() const { return close_; }
+
+private:
+    int status_ = 0;
+    bool close_ = false;
+    std::vector<Header> headers_;
+    std::string body_;
+};
+
+using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+// The plain-text error reply: text/plain, nosniff, the status and the
+// message followed by a line feed.
+void write_error(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace nodra::http

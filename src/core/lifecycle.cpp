@@ -1,0 +1,60 @@
+#include "core/lifecycle.h"
+
+#include <thread>
+
+#include "core/log.h"
+
+namespace nodra {
+
+MaybeError Run(const std::shared_ptr<Context>& ctx, std::vector<ServerTask> tasks) {
+    BoundedQueue<MaybeError> results(tasks.size());
+    auto group = Context::with_cancel(ctx);
+    for (auto& task : tasks) {
+        std::thread([&results, group, task = std::move(task)] { results.put(task(group)); }).detach();
+    }
+    MaybeError last;
+    for (size_t i = 0; i < results.capacity(); ++i) {
+        MaybeError result = results.take();
+        if (result && result->is(ServerClosed())) {
+            log::info().err("error", &*result).msg("");
+        } else if (result) {
+            last = std::move(result);
+        }
+        group->cancel();
+    }
+    group->cancel();
+    if (last) return Error::wrap("could not run servers: %w", *last);
+    return std::nullopt;
+}
+
+std::unique_ptr<http::Server> httpServer(const std::string& address, const std::function<http::Handler()>& new_router) {
+    return std::make_unique<http::Server>(address, new_router());
+}
+
+MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
+                     const std::function<http::Handler()>& new_router) {
+    std::shared_ptr<http::Server> server = httpServer(address, new_router);
+    if (auto err = server->listen()) return Error::wrap("fail to create http listener: %w", *err);
+
+    // The shutdown waiter; nobody waits for it once the server has ended.
+    std::thread([group, server] {
+        group->wait();
+        server->shutdown();
+    }).detach();
+
+    log::info().msg({"listen ", "http", " on ", address});
+    MaybeError err = server->serve();
+    if (!err) return std::nullopt;
+    if (err->is(ServerClosed())) return Error::wrap("http server: %w", *err);
+    return Error::wrap("fail to start http server: %w", *err);
+}
+
+int Main(std::vector<ServerTask> tasks) {
+    auto process = Context::with_cancel(Context::background());
+    MaybeError err = Run(process, std::move(tasks));
+    process->cancel();
+    if (err) log::fatal().err("error", &*err).msg("");
+    return 0;
+}
+
+}  // namespace nodra

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/server.h"
+
+namespace nodra {
+
+// A member of the server group: serves until the group context is
+// cancelled or it fails, and reports how it ended.
+using ServerTask = std::function<MaybeError(const std::shared_ptr<Context>& group)>;
+
+// Runs every task on its own thread and waits for all of their results. A
+// server-closed result is logged at info; any other error is remembered, the
+// last one winning. Every result cancels the group. Returns "could not run
+// servers: %w" around the remembered error.
+MaybeError Run(const std::shared_ptr<Context>& ctx, std::vector<ServerTask> tasks);
+
+// The HTTP server object for `address`, handing every request to the router
+// that `new_router` builds.
+std::unique_ptr<http::Server> httpServer(const std::string& address, const std::function<http::Handler()>& new_router);
+
+// Builds the server, opens its listener, shuts it down gracefully once the
+// group context is cancelled, and serves.
+MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
+                     const std::function<http::Handler()>& new_router);
+
+// The process entry: runs the group of `tasks`; a failure is written as a
+// fatal record, which ends the process with status 255. Returns 0 otherwise.
+int Main(std::vector<ServerTask> tasks);
+
+}  // namespace nodra

@@ -1,0 +1,239 @@
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace nodra::log {
+namespace {
+
+constexpr Level kThreshold = Level::debug;
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::trace: return "trace";
+        case Level::debug: return "debug";
+        case Level::info: return "info";
+        case Level::warn: return "warn";
+        case Level::error: return "error";
+        case Level::fatal: return "fatal";
+        case Level::panic: return "panic";
+    }
+    return "";
+}
+
+// The zone offset is read once, when the process starts, and used for every
+// record; later offset changes (daylight saving time) are not followed.
+struct ZoneOffset {
+    long seconds;
+    std::string suffix;
+    ZoneOffset() {
+        tzset();
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        seconds = local.tm_gmtoff;
+        suffix = offset_suffix(seconds);
+    }
+};
+
+const ZoneOffset& zone() {
+    static const ZoneOffset z;
+    return z;
+}
+
+// Fix the offset at start-up rather than at the first record.
+[[maybe_unused]] const ZoneOffset& startup_zone = zone();
+
+void two_digits(char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10 % 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civil_from_days(long long days, int& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+}  // namespace
+
+std::string offset_suffix(long offset_seconds) {
+    if (offset_seconds == 0) return "Z";
+    std::string s(6, '0');
+    s[0] = offset_seconds < 0 ? '-' : '+';
+    long minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+    two_digits(&s[1], static_cast<unsigned>(minutes / 60));
+    s[3] = ':';
+    two_digits(&s[4], static_cast<unsigned>(minutes % 60));
+    return s;
+}
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point utc) {
+    using namespace std::chrono;
+    const long long ms = duration_cast<milliseconds>(utc.time_since_epoch()).count() + zone().seconds * 1000LL;
+    long long secs = ms / 1000;
+    long long millis = ms % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        secs -= 1;
+    }
+    long long days = secs / 86400;
+    long long sod = secs % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        days -= 1;
+    }
+    // Reformatting the date and time of day only when the second changes
+    // keeps this off the profile of a busy server.
+    thread_local long long cached_second = -1;
+    thread_local char cached[19];
+    if (secs != cached_second) {
+        int year;
+        unsigned month, day;
+        civil_from_days(days, year, month, day);
+        two_digits(cached, static_cast<unsigned>(year / 100));
+        two_digits(cached + 2, static_cast<unsigned>(year % 100));
+        cached[4] = '-';
+        two_digits(cached + 5, month);
+        cached[7] = '-';
+        two_digits(cached + 8, day);
+        cached[10] = 'T';
+        two_digits(cached + 11, static_cast<unsigned>(sod / 3600));
+        cached[13] = ':';
+        two_digits(cached + 14, static_cast<unsigned>(sod / 60 % 60));
+        cached[16] = ':';
+        two_digits(cached + 17, static_cast<unsigned>(sod % 60));
+        cached_second = secs;
+    }
+    out.append(cached, sizeof cached);
+    char frac[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                    static_cast<char>('0' + millis % 10)};
+    out.append(frac, 4);
+    out.append(zone().suffix);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    size_t plain_from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* esc;
+        switch (text[i]) {
+            case '"': esc = "\\\""; break;
+            case '\\': esc = "\\\\"; break;
+            case '\n': esc = "\\n"; break;
+            case '\r': esc = "\\r"; break;
+            case '\t': esc = "\\t"; break;
+            case '\b': esc = "\\u0008"; break;
+            case '\f': esc = "\\u000c"; break;
+            case '\'': esc = "\\u0027"; break;
+            case '<': esc = "\\u003c"; break;
+            default: continue;
+        }
+        out.append(text.substr(plain_from, i - plain_from)).append(esc);
+        plain_from = i + 1;
+    }
+    out.append(text.substr(plain_from));
+}
+
+void append_duration(std::string& out, std::chrono::nanoseconds value) {
+    long long ns = value.count();
+    // Work on the magnitude as unsigned so the most negative value is safe.
+    unsigned long long mag = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
+    if (ns < 0) out.push_back('-');
+    out.append(std::to_string(mag / 1000000));
+    if (unsigned long long rest = mag % 1000000; rest != 0) {
+        char frac[7] = {'.', '0', '0', '0', '0', '0', '0'};
+        for (int i = 6; i >= 1; --i, rest /= 10) frac[i] = static_cast<char>('0' + rest % 10);
+        out.append(frac, 7);
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+Record::Record(Level level) : enabled_(true), fatal_(level == Level::fatal) {
+    buf_.reserve(256);
+    buf_.append("{\"time\":\"");
+    append_timestamp(buf_, std::chrono::system_clock::now());
+    buf_.append("\",\"level\":\"").append(level_name(level)).push_back('"');
+}
+
+Record start(Level level) { return level < kThreshold ? Record() : Record(level); }
+
+Record& Record::str(std::string_view key, std::string_view value) {
+    if (!enabled_) return *this;
+    buf_.append(",\"").append(key).append("\":\"");
+    append_escaped(buf_, value);
+    buf_.push_back('"');
+    return *this;
+}
+
+Record& Record::err(std::string_view key, const Error* error) {
+    if (!enabled_) return *this;
+    if (error == nullptr) {
+        buf_.append(",\"").append(key).append("\":null");
+        return *this;
+    }
+    return str(key, error->text());
+}
+
+Record& Record::dur(std::string_view key, std::chrono::nanoseconds value) {
+    if (!enabled_) return *this;
+    buf_.append(",\"").append(key).append("\":");
+    append_duration(buf_, value);
+    return *this;
+}
+
+void Record::msg(std::string_view message) {
+    if (!enabled_) return;
+    if (!message.empty()) {
+        buf_.append(",\"message\":\"");
+        append_escaped(buf_, message);
+        buf_.push_back('"');
+    }
+    finish();
+}
+
+void Record::msg(std::initializer_list<std::string_view> parts) {
+    if (!enabled_) return;
+    buf_.append(",\"message\":\"");
+    for (auto part : parts) append_escaped(buf_, part);
+    buf_.push_back('"');
+    finish();
+}
+
+void Record::finish() {
+    buf_.append("}\n");
+    write_all(STDERR_FILENO, buf_);
+    enabled_ = false;
+    if (fatal_) std::_Exit(255);
+}
+
+void plain(std::initializer_list<std::string_view> message_parts) {
+    Record r;
+    r.enabled_ = true;
+    r.buf_.append("{\"time\":\"");
+    append_timestamp(r.buf_, std::chrono::system_clock::now());
+    r.buf_.push_back('"');
+    r.msg(message_parts);
+}
+
+}  // namespace nodra::log

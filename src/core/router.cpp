@@ -1,0 +1,91 @@
+#include "core/router.h"
+
+#include <chrono>
+
+#include "core/log.h"
+
+namespace nodra {
+
+std::string clean_path(std::string_view path) {
+    if (path.empty()) return "/";
+    std::vector<std::string_view> segments;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(i, end - i);
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(seg);
+        }
+        i = end + 1;
+    }
+    std::string clean;
+    clean.reserve(path.size() + 1);
+    for (auto seg : segments) clean.append("/").append(seg);
+    if (clean.empty()) return "/";
+    if (path.back() == '/') clean.push_back('/');
+    return clean;
+}
+
+namespace {
+
+void redirect(http::ResponseWriter& w, std::string location, std::string_view query) {
+    if (!query.empty()) location.append("?").append(query);
+    w.set_header("Location", location);
+    w.write_header(301);
+}
+
+struct Table {
+    std::vector<Route> rows;
+    http::Handler fallback;
+
+    boost::asio::awaitable<void> serve(http::Request& r, http::ResponseWriter& w) const {
+        const std::string& path = r.path();
+        if (std::string clean = clean_path(path); clean != path) {
+            redirect(w, std::move(clean), r.raw_query());
+            co_return;
+        }
+        for (const auto& row : rows) {
+            if (r.method() != row.Method) continue;
+            if (path == row.Pattern) {
+                co_await row.HandlerFunc(r, w);
+                co_return;
+            }
+            // Strict slash: the pattern with one trailing "/" more or less
+            // matches too, and is answered with a redirect to the pattern.
+            bool pattern_slash = !row.Pattern.empty() && row.Pattern.back() == '/';
+            bool slash_twin = pattern_slash ? path + "/" == row.Pattern : path == row.Pattern + "/";
+            if (slash_twin) {
+                redirect(w, row.Pattern, r.raw_query());
+                co_return;
+            }
+        }
+        co_await fallback(r, w);
+    }
+};
+
+}  // namespace
+
+http::Handler make_router(std::vector<Route> rows, http::Handler fallback) {
+    auto table = std::make_shared<const Table>(Table{std::move(rows), std::move(fallback)});
+    return [table](http::Request& r, http::ResponseWriter& w) { return table->serve(r, w); };
+}
+
+http::Handler Logger(http::Handler inner, std::string name) {
+    return [inner = std::move(inner), name = std::move(name)](http::Request& r,
+                                                               http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        auto start = std::chrono::steady_clock::now();
+        co_await inner(r, w);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        log::info()
+            .str("method", r.method())
+            .str("uri", r.target())
+            .str("name", name)
+            .dur("duration", elapsed)
+            .msg(name);
+    };
+}
+
+}  // namespace nodra

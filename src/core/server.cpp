@@ -1,0 +1,462 @@
+#include "core/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "core/sniff.h"
+
+namespace nodra::http {
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1 << 20;
+// What is read and thrown away of a body the handler left unread before the
+// connection is given up instead.
+constexpr size_t kDrainLimit = 256 << 10;
+
+// The system's text for an errno value, lower-case as in "address already in use".
+std::string errno_text(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string format_endpoint(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Splits a request target into its decoded path and raw query; false when
+// the target is not a valid origin-form, absolute-form or "*" target.
+bool parse_target(std::string_view target, std::string& path, std::string_view& query) {
+    std::string_view raw = target;
+    if (raw.empty()) return false;
+    if (raw[0] != '/' && raw != "*") {
+        auto scheme_end = raw.find("://");
+        if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+        auto path_start = raw.find_first_of("/?", scheme_end + 3);
+        raw = path_start == std::string_view::npos ? std::string_view() : raw.substr(path_start);
+    }
+    auto q = raw.find('?');
+    query = q == std::string_view::npos ? std::string_view() : raw.substr(q + 1);
+    std::string_view escaped = raw.substr(0, q);
+    path.clear();
+    path.reserve(escaped.size());
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+            path.push_back(escaped[i]);
+            continue;
+        }
+        if (i + 2 >= escaped.size()) return false;
+        int hi = hex_value(escaped[i + 1]), lo = hex_value(escaped[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        path.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+// "Tue, 15 Dec 2026 11:39:47 GMT", formatted once per second per thread.
+std::string_view http_date() {
+    thread_local std::time_t cached_second = -1;
+    thread_local char text[64];
+    thread_local size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached_second = now;
+    }
+    return {text, length};
+}
+
+void append_status_line(std::string& out, int status) {
+    out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    out.append(reason.data(), reason.size()).append("\r\n");
+}
+
+std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool http10_keep_alive) {
+    const std::string& body = w.body();
+    std::vector<const Header*> headers;
+    headers.reserve(w.headers().size());
+    for (const auto& h : w.headers()) headers.push_back(&h);
+    std::sort(headers.begin(), headers.end(), [](const Header* a, const Header* b) { return a->name < b->name; });
+
+    std::string out;
+    out.reserve(160 + body.size());
+    append_status_line(out, w.status() == 0 ? 200 : w.status());
+    for (const Header* h : headers) out.append(h->name).append(": ").append(h->value).append("\r\n");
+    if (!body.empty() && !w.has_header("Content-Type"))
+        out.append("Content-Type: ").append(detect_content_type(body)).append("\r\n");
+    if (close) out.append("Connection: close\r\n");
+    else if (http10_keep_alive) out.append("Connection: keep-alive\r\n");
+    out.append("Date: ").append(http_date()).append("\r\n");
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    if (!head) out.append(body);
+    return out;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    class Session;
+
+    Impl(std::string address, Handler handler)
+        : address(std::move(address)),
+          handler(std::move(handler)),
+          threads(std::max(1u, std::thread::hardware_concurrency())),
+          ioc(static_cast<int>(threads)),
+          acceptor(ioc) {}
+
+    MaybeError listen();
+    awaitable<void> accept_loop();
+    void shutdown();
+
+    std::string address;
+    Handler handler;
+    unsigned threads;
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    std::atomic<bool> shutting_down{false};
+    MaybeError accept_error;
+
+    std::mutex sessions_mu;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+};
+
+class Server::Impl::Session : public RequestSource, public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<Impl> server, tcp::socket socket, std::string remote)
+        : server_(std::move(server)), stream_(std::move(socket)), remote_(std::move(remote)) {}
+
+    awaitable<void> run();
+
+    // Called through the session's strand: closes the connection when it is
+    // waiting for a request.
+    void close_if_idle() {
+        if (idle_) stream_.socket().close();
+    }
+    auto executor() { return stream_.get_executor(); }
+
+    std::optional<std::string_view> header(std::string_view name) const override {
+        const auto& fields = parser_->get();
+        auto it = fields.find(beast::string_view(name.data(), name.size()));
+        if (it == fields.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
+    }
+
+    awaitable<Body> read_body(size_t limit) override;
+
+private:
+    awaitable<bool> serve_one();
+    awaitable<void> send_raw(std::string data);
+    awaitable<void> reply_bad_request(int status, std::string_view text);
+    awaitable<void> drain_unread_body();
+
+    std::shared_ptr<Impl> server_;
+    beast::tcp_stream stream_;
+    std::string remote_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    bool idle_ = true;
+    bool close_ = false;
+    bool continue_pending_ = false;
+    bool body_read_ = false;
+};
+
+awaitable<void> Server::Impl::Session::send_raw(std::string data) {
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), use_tuple);
+    if (ec) close_ = true;
+}
+
+awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
+    std::string out;
+    append_status_line(out, status);
+    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ")
+        .append(http_date())
+        .append("\r\nContent-Length: ")
+        .append(std::to_string(text.size()))
+        .append("\r\n\r\n")
+        .append(text);
+    co_await send_raw(std::move(out));
+    close_ = true;
+}
+
+awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
+    Body body;
+    if (body_read_) co_return body;
+    body_read_ = true;
+    if (continue_pending_) {
+        continue_pending_ = false;
+        co_await send_raw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    auto& parser = *parser_;
+    if (auto length = parser.content_length()) body.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, limit + 1)));
+    // Read one byte past the limit at most, to tell a body of exactly the
+    // limit from a longer one.
+    while (!parser.is_done() && body.data.size() <= limit) {
+        size_t have = body.data.size();
+        size_t chunk = std::min<size_t>(limit + 1 - have, 64 << 10);
+        body.data.resize(have + chunk);
+        auto& b = parser.get().body();
+        b.data = body.data.data() + have;
+        b.size = chunk;
+        b.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
+        body.data.resize(have + chunk - parser.get().body().size);
+        if (ec == bhttp::error::need_buffer) continue;
+        if (ec) {
+            bool early_end = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+                             ec == asio::error::eof;
+            body.error = Error(early_end ? "unexpected EOF" : ec.message());
+            close_ = true;
+            co_return body;
+        }
+    }
+    if (body.data.size() > limit) {
+        body.data.resize(limit);
+        body.error = BodyTooLarge();
+        close_ = true;
+    }
+    co_return body;
+}
+
+awaitable<void> Server::Impl::Session::drain_unread_body() {
+    auto& parser = *parser_;
+    if (parser.is_done()) co_return;
+    if (continue_pending_) {  // the peer still waits for permission to send it
+        close_ = true;
+        co_return;
+    }
+    std::vector<char> scratch(16 << 10);
+    size_t drained = 0;
+    while (!parser.is_done()) {
+        if (drained > kDrainLimit) {
+            close_ = true;
+            co_return;
+        }
+        auto& b = parser.get().body();
+        b.data = scratch.data();
+        b.size = scratch.size();
+        b.more = true;
+        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
+        drained += scratch.size() - parser.get().body().size;
+        if (ec && ec != bhttp::error::need_buffer) {
+            close_ = true;
+            co_return;
+        }
+    }
+}
+
+// Serves one request; false when the connection is to be closed.
+awaitable<bool> Server::Impl::Session::serve_one() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // handlers set their own limits
+    body_read_ = false;
+    continue_pending_ = false;
+
+    idle_ = true;
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple);
+    idle_ = false;
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            co_await reply_bad_request(431, "431 Request Header Fields Too Large");
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+                   ec != bhttp::error::partial_message) {
+            co_await reply_bad_request(400, "400 Bad Request");
+        }
+        co_return false;
+    }
+
+    const auto& req = parser_->get();
+    std::string_view method(req.method_string().data(), req.method_string().size());
+    std::string_view target(req.target().data(), req.target().size());
+    std::string path;
+    std::string_view query;
+    if (!parse_target(target, path, query) || (req.version() == 11 && req.find(bhttp::field::host) == req.end())) {
+        co_await reply_bad_request(400, "400 Bad Request");
+        co_return false;
+    }
+    if (auto expect = req.find(bhttp::field::expect); expect != req.end()) {
+        continue_pending_ = beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
+    }
+
+    Request request(*this, method, target, std::move(path), query, remote_);
+    ResponseWriter writer;
+    try {
+        co_await server_->handler(request, writer);
+    } catch (const std::exception& e) {
+        // A failing handler ends its own connection only.
+        log::write_all(STDERR_FILENO, "http: panic serving " + remote_ + ": " + e.what() + "\n");
+        co_return false;
+    }
+
+    if (!close_ && !writer.closes()) co_await drain_unread_body();
+    bool keep_alive = req.keep_alive();
+    bool close = close_ || writer.closes() || !keep_alive || server_->shutting_down.load();
+    bool head = method == "HEAD";
+    co_await send_raw(serialize_reply(writer, head, close, !close && req.version() == 10));
+    co_return !close && !close_;
+}
+
+awaitable<void> Server::Impl::Session::run() {
+    while (co_await serve_one()) {
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+    std::lock_guard lock(server_->sessions_mu);
+    server_->sessions.erase(this);
+}
+
+MaybeError Server::Impl::listen() {
+    auto colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    auto port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
+    auto fail = [&](const char* op, int err) {
+        return Error("listen tcp " + address + ": " + op + ": " + errno_text(err));
+    };
+
+    // The IPv4 wildcard listens on both protocols through one IPv6 socket
+    // where the system has IPv6; elsewhere on IPv4 alone.
+    bool wildcard = host == "0.0.0.0" || host.empty();
+    int fd = wildcard ? ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    bool v6 = fd >= 0;
+    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", errno);
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int rc;
+    if (v6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_any;
+        sa.sin6_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        if (::inet_pton(AF_INET, wildcard ? "0.0.0.0" : host.c_str(), &sa.sin_addr) != 1) {
+            ::close(fd);
+            return Error("listen tcp " + address + ": invalid address");
+        }
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("bind", err);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("listen", err);
+    }
+    acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd);
+    return std::nullopt;
+}
+
+awaitable<void> Server::Impl::accept_loop() {
+    auto self = shared_from_this();
+    asio::steady_timer backoff(ioc);
+    auto delay = std::chrono::milliseconds(5);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+        if (shutting_down) co_return;
+        if (ec) {
+            // Running out of descriptors or memory passes; wait and try again.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+                backoff.expires_after(delay);
+                co_await backoff.async_wait(use_tuple);
+                delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+                continue;
+            }
+            accept_error = Error("accept tcp " + address + ": " + ec.message());
+            shutdown();
+            co_return;
+        }
+        delay = std::chrono::milliseconds(5);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto remote_ep = socket.remote_endpoint(ignored);
+        auto session = std::make_shared<Session>(self, std::move(socket), format_endpoint(remote_ep));
+        {
+            std::lock_guard lock(sessions_mu);
+            sessions.emplace(session.get(), session);
+        }
+        auto exec = session->executor();
+        asio::co_spawn(exec, [session]() -> awaitable<void> { co_await session->run(); }, asio::detached);
+    }
+}
+
+void Server::Impl::shutdown() {
+    if (shutting_down.exchange(true)) return;
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor.close(ignored);
+    });
+    std::lock_guard lock(sessions_mu);
+    for (auto& [raw, weak] : sessions) {
+        if (auto session = weak.lock()) {
+            asio::post(session->executor(), [session] { session->close_if_idle(); });
+        }
+    }
+}
+
+Server::Server(std::string address, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler))) {}
+
+Server::~Server() = default;
+
+MaybeError Server::listen() { return impl_->listen(); }
+
+unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+const std::string& Server::address() const { return impl_->address; }
+
+MaybeError Server::serve() {
+    asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : workers) t.join();
+    if (impl_->accept_error) return impl_->accept_error;
+    return ServerClosed();
+}
+
+void Server::shutdown() { impl_->shutdown(); }
+
+}  // namespace nodra::http

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/http.h"
+
+namespace nodra::http {
+
+// An asynchronous HTTP/1.1 server: every connection runs as one coroutine on
+// a small fixed set of threads, so a waiting request holds no thread.
+class Server {
+public:
+    // `address` is "host:port"; port 0 picks a free port (for tests).
+    Server(std::string address, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listener. A wildcard IPv4 host listens dual-stack where the
+    // system allows. The error reads like "listen tcp 0.0.0.0:80: bind:
+    // address already in use".
+    MaybeError listen();
+    unsigned short port() const;
+    const std::string& address() const;
+
+    // Serves on the listener until shut down (then ServerClosed()) or until
+    // accepting fails. Blocks the calling thread.
+    MaybeError serve();
+
+    // Graceful shutdown, callable from any thread: stops accepting, closes
+    // idle connections and lets requests in progress finish.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nodra::http
