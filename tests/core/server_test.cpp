@@ -1,0 +1,233 @@
+// The server in-process, on an ephemeral port, with handlers made for the test.
+#include "core/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "core/lifecycle.h"
+#include "http_client.h"
+#include "stderr_capture.h"
+
+namespace nodra::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Connection;
+using testing::make_request;
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// /throw fails; /slow answers after 300 ms; /echo answers with the body it
+// read; anything else writes the path as plain text.
+asio::awaitable<void> test_handler(Request& r, ResponseWriter& w) {
+    if (r.path() == "/throw") throw std::runtime_error("handler failed");
+    if (r.path() == "/slow") co_await wait_for(300ms);
+    if (r.path() == "/echo") {
+        Body body = co_await r.read_body(16);
+        if (body.error) {
+            write_error(w, 400, body.error->text());
+            co_return;
+        }
+        w.set_header("Content-Type", "application/octet-stream");
+        w.write(body.data);
+        co_return;
+    }
+    w.write(r.path());
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(server_.listen());
+        thread_ = std::thread([this] { result_ = server_.serve(); });
+    }
+    void TearDown() override {
+        server_.shutdown();
+        thread_.join();
+    }
+    unsigned short port() { return server_.port(); }
+
+    Server server_{"127.0.0.1:0", test_handler};
+    std::thread thread_;
+    MaybeError result_;
+};
+
+TEST_F(ServerTest, PersistentConnectionWithPipelinedRequests) {
+    Connection c(port());
+    c.send(make_request("GET", "/one") + make_request("GET", "/two%20x?q=1"));
+    auto first = c.read_reply();
+    auto second = c.read_reply();
+    EXPECT_EQ(first.body, "/one");
+    EXPECT_EQ(second.body, "/two x");
+    c.send(make_request("GET", "/three"));
+    EXPECT_EQ(c.read_reply().body, "/three");
+    // Every reply carries Date and Content-Length; a text body gets its type.
+    EXPECT_TRUE(first.header("Date"));
+    EXPECT_EQ(first.header("Content-Length"), "4");
+    EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
+    Connection c(port());
+    c.send(make_request("HEAD", "/abc") + make_request("GET", "/next"));
+    auto head = c.read_reply(/*head=*/true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "4");
+    // Had the HEAD reply carried a body, it would be read as the next reply.
+    EXPECT_EQ(c.read_reply().body, "/next");
+}
+
+TEST_F(ServerTest, ChunkedBodyIsDecoded) {
+    Connection c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "abcde");
+}
+
+TEST_F(ServerTest, BodyLimitExactlyAcceptedOneMoreClosesTheConnection) {
+    Connection ok(port());
+    ok.send(make_request("POST", "/echo", std::string(16, 'a')));
+    EXPECT_EQ(ok.read_reply().body, std::string(16, 'a'));
+
+    Connection over(port());
+    over.send(make_request("POST", "/echo", std::string(17, 'a')));
+    auto r = over.read_reply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "http: request body too large\n");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(over.closed_by_peer());
+}
+
+TEST_F(ServerTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
+    Connection c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    auto interim = c.read_reply();
+    EXPECT_EQ(interim.status, 100);
+    c.send("xyz");
+    EXPECT_EQ(c.read_reply().body, "xyz");
+}
+
+TEST_F(ServerTest, UnreadBodyIsSkippedBeforeTheNextRequest) {
+    Connection c(port());
+    c.send(make_request("POST", "/ignored", "some body") + make_request("GET", "/after"));
+    EXPECT_EQ(c.read_reply().body, "/ignored");
+    EXPECT_EQ(c.read_reply().body, "/after");
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"garbage\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\n\r\n", 400},  // no Host
+        {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: x\r\nBig: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        Connection conn(port());
+        conn.send(c.request);
+        auto r = conn.read_reply();
+        EXPECT_EQ(r.status, c.status) << c.request.substr(0, 40);
+        EXPECT_TRUE(conn.closed_by_peer()) << c.request.substr(0, 40);
+    }
+}
+
+TEST_F(ServerTest, AHandlerFailureEndsOnlyItsOwnConnection) {
+    testing::DescriptorCapture err;
+    Connection other(port());
+    Connection failing(port());
+    failing.send(make_request("GET", "/throw"));
+    EXPECT_TRUE(failing.closed_by_peer());
+    other.send(make_request("GET", "/fine"));
+    EXPECT_EQ(other.read_reply().body, "/fine");
+    EXPECT_NE(err.text().find("http: panic serving 127.0.0.1:"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("handler failed"), std::string::npos);
+}
+
+TEST_F(ServerTest, SlowRequestDoesNotHoldUpOthers) {
+    // Hold more connections mid-request than the server has threads.
+    std::vector<std::unique_ptr<Connection>> stuck;
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i) {
+        stuck.push_back(std::make_unique<Connection>(port()));
+        stuck.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    }
+    Connection slow(port());
+    slow.send(make_request("GET", "/slow"));
+    Connection quick(port());
+    quick.send(make_request("GET", "/quick"));
+    EXPECT_EQ(quick.read_reply().body, "/quick");
+    EXPECT_EQ(slow.read_reply().body, "/slow");
+}
+
+TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
+    Server server("127.0.0.1:0", test_handler);
+    ASSERT_FALSE(server.listen());
+    MaybeError result;
+    std::thread serving([&] { result = server.serve(); });
+
+    Connection idle(server.port());
+    idle.send(make_request("GET", "/warm"));
+    idle.read_reply();
+    Connection busy(server.port());
+    busy.send(make_request("GET", "/slow"));
+    std::this_thread::sleep_for(100ms);  // let /slow start
+
+    server.shutdown();
+    EXPECT_TRUE(idle.closed_by_peer());
+    auto r = busy.read_reply();
+    EXPECT_EQ(r.body, "/slow");
+    EXPECT_EQ(r.header("Connection"), "close");
+    serving.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is(ServerClosed()));
+}
+
+TEST(ServerListen, TakenPortNamesOperationAddressAndCause) {
+    Server first("127.0.0.1:0", test_handler);
+    ASSERT_FALSE(first.listen());
+    std::string address = "127.0.0.1:" + std::to_string(first.port());
+    Server second(address, test_handler);
+    auto err = second.listen();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST(RunGroup, ServerClosedIsLoggedAndNotAnError) {
+    testing::DescriptorCapture err;
+    auto ctx = Context::with_cancel(Context::background());
+    auto result = nodra::Run(ctx, {[](const std::shared_ptr<Context>&) -> MaybeError {
+                          return Error::wrap("http server: %w", ServerClosed());
+                      }});
+    EXPECT_FALSE(result);
+    EXPECT_NE(err.text().find(R"("level":"info","error":"http server: http: Server closed"})"), std::string::npos)
+        << err.text();
+}
+
+TEST(RunGroup, OtherErrorsAreWrappedAndCancelTheGroup) {
+    auto ctx = Context::with_cancel(Context::background());
+    std::shared_ptr<Context> seen;
+    auto result = nodra::Run(ctx, {[&](const std::shared_ptr<Context>& group) -> MaybeError {
+                          seen = group;
+                          return Error("boom");
+                      }});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text(), "could not run servers: boom");
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->cancelled());
+    EXPECT_FALSE(ctx->cancelled());
+}
+
+}  // namespace
+}  // namespace nodra::http

@@ -1,0 +1,144 @@
+// The built service, started as a process, spoken to over TCP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "http_client.h"
+#include "server_process.h"
+
+namespace nodra::testing {
+namespace {
+
+const std::string kTime = R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})re";
+const std::string kListen = R"re(,"level":"info","message":"listen http on 0\.0\.0\.0:46849"\})re";
+
+int count_ping_records(const ServerProcess& server) {
+    int n = 0;
+    for (const auto& line : server.stderr_lines()) n += line.find(R"("message":"Ping")") != std::string::npos;
+    return n;
+}
+
+TEST(ServiceRouter, OutcomeTable) {
+    ServerProcess server;
+    const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string location;  // empty: no redirect expected
+        bool ping;             // a request-log record follows
+    } cases[] = {
+        {"POST", "/api/v1/events/status", 200, "", true},
+        {"POST", "/api/v1/events/access", 200, "", true},
+        {"POST", "/api/v1/events/status/", 301, "/api/v1/events/status", false},
+        {"POST", "/api/v1/events/status/?a=1", 301, "/api/v1/events/status?a=1", false},
+        {"POST", "//api/v1/events/access", 301, "/api/v1/events/access", false},
+        {"POST", "/api/v1/events/./status?x=y", 301, "/api/v1/events/status?x=y", false},
+        {"GET", "/api/v2/../v1/events/status", 301, "/api/v1/events/status", false},
+        {"GET", "/a//b/", 301, "/a/b/", false},
+        {"GET", "/api/v1/events/status", 200, "", false},
+        {"GET", "/api/v1/events/status/", 200, "", false},
+        {"PUT", "/api/v1/events/access", 200, "", false},
+        {"DELETE", "/api/v1/events/access", 200, "", false},
+        {"OPTIONS", "/api/v1/events/status", 200, "", false},
+        {"post", "/api/v1/events/status", 200, "", false},
+        {"POST", "/API/v1/events/status", 200, "", false},
+        {"POST", "/SendAlarmData", 200, "", false},
+        {"GET", "/", 200, "", false},
+        {"GET", "/favicon.ico", 200, "", false},
+    };
+    int pings = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = exchange(make_request(c.method, c.target, "{}", json), kServicePort);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.location.empty()) {
+            EXPECT_EQ(r.header("Location"), c.location);
+            EXPECT_EQ(r.body, "");
+            EXPECT_FALSE(r.header("Content-Type"));
+        } else {
+            EXPECT_FALSE(r.header("Location"));
+        }
+        pings += c.ping;
+        // The record is written after the reply; give it a moment.
+        if (c.ping) server.wait_for_stderr(std::string(R"("uri":")") + c.target + "\"");
+        EXPECT_EQ(count_ping_records(server), pings);
+    }
+}
+
+TEST(ServiceRouter, NeverNotFoundOrNotAllowed) {
+    ServerProcess server;
+    for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "BREW"}) {
+        for (std::string target : {"/nope", "/api", "/api/v1/events", "/api/v1/events/statusx", "/x?y=z"}) {
+            auto r = exchange(make_request(method, target), kServicePort);
+            EXPECT_EQ(r.status, 200) << method << " " << target;
+        }
+    }
+}
+
+TEST(ServiceRecords, ListenAndRequestLogLayout) {
+    ServerProcess server({.env = {{"TZ", "UTC"}}});
+    auto r = exchange(make_request("POST", "/api/v1/events/status?x=%22q%22", "{}"), kServicePort);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(server.wait_for_stderr("\"message\":\"Ping\""));
+    auto lines = server.stderr_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTime + "Z\"" + kListen))) << lines[0];
+    const std::string ping = lines.back();
+    EXPECT_TRUE(std::regex_match(
+        ping, std::regex(kTime + R"re(Z","level":"info","method":"POST","uri":"/api/v1/events/status\?x=%22q%22","name":"Ping","duration":\d+(\.\d{6})?,"message":"Ping"\})re")))
+        << ping;
+}
+
+TEST(ServiceRecords, OffsetIsFixedFromTheZoneAtStart) {
+    // A zone one hour east of UTC, all year round.
+    ServerProcess server({.env = {{"TZ", "<+01>-1"}}});
+    auto lines = server.stderr_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTime + "\\+01:00\"" + kListen))) << lines[0];
+}
+
+TEST(ServiceLifecycle, TakenPortIsOneFatalRecordAndExit255) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kServicePort);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+
+    ServerProcess server({.env = {{"TZ", "UTC"}}, .wait_until_listening = false});
+    EXPECT_EQ(server.wait_exit(), 255);
+    close(fd);
+    auto lines = server.stderr_lines();
+    ASSERT_EQ(lines.size(), 1u) << server.stderr_text();
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(kTime + R"re(Z","level":"fatal","error":"could not run servers: fail to create http listener: listen tcp 0\.0\.0\.0:46849: bind: address already in use"\})re")))
+        << lines[0];
+}
+
+TEST(ServiceLifecycle, ListensOnIPv6Too) {
+    ServerProcess server;
+    Connection c(kServicePort, "::1");
+    c.send(make_request("GET", "/"));
+    EXPECT_EQ(c.read_reply().status, 200);
+}
+
+TEST(ServiceLifecycle, SlowConnectionDoesNotHoldUpAnother) {
+    ServerProcess server;
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Connection>(kServicePort));
+        slow.back()->send("POST /api/v1/events/status HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+    }
+    auto r = exchange(make_request("POST", "/api/v1/events/access", "{}"), kServicePort);
+    EXPECT_EQ(r.status, 200);
+}
+
+}  // namespace
+}  // namespace nodra::testing

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nodra::testing {
+
+// The port the service always listens on.
+constexpr unsigned short kServicePort = 46849;
+
+// Starts the built service binary (path in the environment variable
+// NODRA_SERVER) in a fresh working directory, with standard output and
+// standard error going to files there, and waits until it listens.
+class ServerProcess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;  // added to the test's environment
+        bool wait_until_listening = true;
+    };
+    ServerProcess();
+    explicit ServerProcess(Options options);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    const std::string& workdir() const { return workdir_; }
+    std::string stderr_text() const;
+    std::string stdout_text() const;
+    std::vector<std::string> stderr_lines() const;
+
+    // Waits until standard error holds `needle` (true) or the time is up.
+    bool wait_for_stderr(const std::string& needle,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits for the process to end and returns its exit status (-1 if it was
+    // killed by a signal or the time ran out).
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    std::string workdir_;
+    pid_t pid_ = -1;
+};
+
+std::string read_file(const std::string& path);
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace nodra::testing
