@@ -1,7 +1,11 @@
+#include <cstdlib>
 #include <string>
 
+#include "camera/plate_receiver.h"
 #include "core/lifecycle.h"
+#include "core/log.h"
 #include "routes.h"
+#include "schema/registry.h"
 
 namespace {
 const std::string httpHost = "0.0.0.0";
@@ -9,6 +13,11 @@ const std::string httpPort = "46849";
 }  // namespace
 
 int main() {
+    nodra::schema::register_schemas();
+    if (const char* receiver = std::getenv("PLATE_RECEIVER_HOST")) {
+        if (auto err = nodra::camera::configure_plate_receiver(receiver)) nodra::log::fatal().err("error", &*err).msg("");
+    }
+
     const std::string httpConn = httpHost + ":" + httpPort;
     return nodra::Main({[&](const std::shared_ptr<nodra::Context>& group) {
         return nodra::httpServe(group, httpConn, nodra::NewRouter);

@@ -1,5 +1,8 @@
 #include "core/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace nodra {
 
 struct Error::Node {
@@ -29,6 +32,12 @@ bool Error::is(const Error& target) const {
         if (e->node_ == target.node_) return true;
     }
     return false;
+}
+
+std::string errno_text(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 const Error& ServerClosed() {

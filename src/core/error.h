@@ -33,6 +33,9 @@ private:
 // The result of an operation that returns nothing but may fail.
 using MaybeError = std::optional<Error>;
 
+// The system's text for an errno value, in lower case: "address already in use".
+std::string errno_text(int err);
+
 // Returned by the HTTP server's serving loop once the server was shut down.
 const Error& ServerClosed();
 

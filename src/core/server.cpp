@@ -31,13 +31,6 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // connection is given up instead.
 constexpr size_t kDrainLimit = 256 << 10;
 
-// The system's text for an errno value, lower-case as in "address already in use".
-std::string errno_text(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
 std::string format_endpoint(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());

@@ -1,9 +1,70 @@
 #include "terminal/endpoints.h"
 
-namespace nodra::terminal {
+#include "core/log.h"
+#include "terminal/decode.h"
+#include "terminal/dump.h"
+#include "terminal/model_json.h"
 
-// Placeholders until the event decoding lands: an empty 200.
-boost::asio::awaitable<void> RequestStarus(http::Request&, http::ResponseWriter&) { co_return; }
-boost::asio::awaitable<void> RequestAccess(http::Request&, http::ResponseWriter&) { co_return; }
+namespace nodra::terminal {
+namespace {
+
+void answer_failure(http::ResponseWriter& w, const DecodeFailure& failure) {
+    if (const auto* peer = std::get_if<malformedRequest>(&failure)) {
+        http::write_error(w, peer->status, peer->msg);
+        return;
+    }
+    log::error().msg(std::get<Error>(failure).text());
+    http::write_error(w, 500, "Internal Server Error");
+}
+
+void set_success_headers(http::ResponseWriter& w) {
+    w.set_header("Access-Control-Allow-Origin", "*");
+    w.set_header("Content-Type", "application/json; charset=UTF-8");
+}
+
+// The one reply to every access event, built afresh each time.
+model::AccessResponse access_granted() {
+    model::AccessResponse reply;
+    reply.Message = "Access granted";
+    reply.Action = model::Action{.Output = "1", .Input = "", .Timeout = std::chrono::seconds(5)};
+    return reply;
+}
+
+template <class Record>
+RecordReader reader_for(Record& record) {
+    return [&record](json::Reader& r, const json::Node& node) { model::read(r, node, record); };
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> RequestStarus(http::Request& r, http::ResponseWriter& w) {
+    model::StatusRequest event;
+    if (auto failure = co_await decodeJSONBody(w, r, reader_for(event))) {
+        answer_failure(w, *failure);
+        co_return;
+    }
+    set_success_headers(w);
+    w.write_header(200);
+    log::debug().msg({"Request: ", model::dump(event)});
+    w.write("{}\n");
+}
+
+boost::asio::awaitable<void> RequestAccess(http::Request& r, http::ResponseWriter& w) {
+    model::AccessRequest event;
+    if (auto failure = co_await decodeJSONBody(w, r, reader_for(event))) {
+        answer_failure(w, *failure);
+        co_return;
+    }
+    auto reply = model::write(access_granted());
+    if (!reply) {
+        http::write_error(w, 400, "json: unsupported value in the access reply");
+        co_return;
+    }
+    set_success_headers(w);
+    w.write_header(200);
+    log::debug().msg({"Request: ", model::dump(event)});
+    w.write(*reply);
+    w.write("\n");
+}
 
 }  // namespace nodra::terminal

@@ -1,0 +1,92 @@
+#include "camera/curl_driver.h"
+
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "camera/curl_handles.h"
+
+namespace nodra::camera::curl {
+namespace {
+
+// How long the transfer thread sleeps when no transfer needs it sooner;
+// curl_multi_poll returns earlier for socket activity, for libcurl's own
+// timers and for curl_multi_wakeup.
+constexpr int kIdlePollMs = 60'000;
+
+class Driver {
+public:
+    Driver() : multi_(make_multi()) {
+        if (multi_) std::thread([this] { run(); }).detach();
+    }
+
+    void start(CURL* easy, TransferCallback on_done) {
+        if (!multi_) return std::move(on_done)(CURLE_FAILED_INIT);
+        {
+            std::lock_guard lock(mu_);
+            incoming_.emplace_back(easy, std::move(on_done));
+        }
+        curl_multi_wakeup(multi_.get());
+    }
+
+private:
+    using Running = std::unordered_map<CURL*, TransferCallback>;
+
+    void run() {
+        Running running;
+        for (;;) {
+            add_incoming(running);
+            int still_running = 0;
+            curl_multi_perform(multi_.get(), &still_running);
+            complete_finished(running);
+            curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
+        }
+    }
+
+    void add_incoming(Running& running) {
+        std::vector<std::pair<CURL*, TransferCallback>> incoming;
+        {
+            std::lock_guard lock(mu_);
+            incoming.swap(incoming_);
+        }
+        for (auto& [easy, on_done] : incoming) {
+            if (curl_multi_add_handle(multi_.get(), easy) == CURLM_OK) {
+                running.emplace(easy, std::move(on_done));
+            } else {
+                std::move(on_done)(CURLE_FAILED_INIT);
+            }
+        }
+    }
+
+    void complete_finished(Running& running) {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            // Removing the handle ends its connection and gives the handle
+            // back to its owner.
+            curl_multi_remove_handle(multi_.get(), easy);
+            auto node = running.extract(easy);
+            std::move(node.mapped())(result);
+        }
+    }
+
+    MultiHandle multi_;
+    std::mutex mu_;
+    std::vector<std::pair<CURL*, TransferCallback>> incoming_;
+};
+
+// Started with the first transfer and never destroyed: transfers may still
+// be under way while static objects are destroyed at exit.
+Driver& driver() {
+    static Driver* const instance = new Driver;
+    return *instance;
+}
+
+}  // namespace
+
+void start_transfer(CURL* easy, TransferCallback on_done) { driver().start(easy, std::move(on_done)); }
+
+}  // namespace nodra::camera::curl

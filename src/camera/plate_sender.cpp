@@ -1,0 +1,187 @@
+#include "camera/plate_sender.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "camera/curl_driver.h"
+#include "camera/curl_handles.h"
+#include "core/log.h"
+
+namespace nodra::camera {
+namespace asio = boost::asio;
+
+extern const int concurrencyLimit = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+namespace {
+
+// The outbound client's settings.
+constexpr long kExchangeLimitMs = 10'000;  // connecting, sending, the reply's header and body
+constexpr long kConnectLimitMs = 5'000;
+constexpr long kKeepAliveProbeSeconds = 90;
+constexpr long kMaxRedirects = 10;
+constexpr const char* kUserAgent = "nodra-server/1.0";
+constexpr const char* kProtocols = "http,https";
+
+// What libcurl reports of one exchange while it runs on the transfer thread.
+struct Exchange {
+    char error[CURL_ERROR_SIZE] = {};
+    std::string body;
+    // The status text ("200 OK") of the reply whose header is being read.
+    std::string status;
+    bool in_header = false;
+    // How many replies other than 1xx had their header arrive whole, and the
+    // status text of the last of them.
+    long complete_headers = 0;
+    std::string final_status;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* exchange) {
+    static_cast<Exchange*>(exchange)->body.append(data, size * count);
+    return size * count;
+}
+
+// libcurl hands over every header it reads line by line: those of 1xx replies
+// and of followed redirects too, and after a chunked body its trailers.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        line.remove_prefix(std::min(line.size(), line.find(' ') + 1));
+        while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+        exchange.status = line;
+        exchange.in_header = true;
+    } else if (exchange.in_header && (line == "\r\n" || line == "\n")) {
+        exchange.in_header = false;
+        if (!exchange.status.starts_with('1')) {
+            ++exchange.complete_headers;
+            exchange.final_status = exchange.status;
+        }
+    }
+    return size * count;
+}
+
+// Headers libcurl adds by default that the request must not carry: the form
+// Content-Type of a POST body, "Expect: 100-continue" and "Accept: */*".
+curl::SlistHandle removed_default_headers() {
+    curl::SlistHandle list;
+    for (const char* header : {"Content-Type:", "Expect:", "Accept:"}) {
+        // The first call makes the list; later calls append and return its head.
+        curl_slist* head = curl_slist_append(list.get(), header);
+        if (head == nullptr) return {};
+        if (!list) list.reset(head);
+    }
+    return list;
+}
+
+CURLcode configure(CURL* transfer, CURLU* url, curl_slist* headers, std::string_view body, Exchange& exchange) {
+    const CURLcode results[] = {
+        // The client.
+        curl_easy_setopt(transfer, CURLOPT_TIMEOUT_MS, kExchangeLimitMs),
+        curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs),
+        curl_easy_setopt(transfer, CURLOPT_TCP_KEEPALIVE, 1L),
+        curl_easy_setopt(transfer, CURLOPT_TCP_KEEPIDLE, kKeepAliveProbeSeconds),
+        curl_easy_setopt(transfer, CURLOPT_TCP_KEEPINTVL, kKeepAliveProbeSeconds),
+        curl_easy_setopt(transfer, CURLOPT_PROXY, ""),  // never taken from the environment
+        curl_easy_setopt(transfer, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+        curl_easy_setopt(transfer, CURLOPT_PROTOCOLS_STR, kProtocols),
+        curl_easy_setopt(transfer, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols),
+        // libcurl's default redirect rule is the one wanted: 301, 302 and 303
+        // turn the POST into a GET without body, 307 and 308 repeat it.
+        curl_easy_setopt(transfer, CURLOPT_FOLLOWLOCATION, 1L),
+        curl_easy_setopt(transfer, CURLOPT_MAXREDIRS, kMaxRedirects),
+        curl_easy_setopt(transfer, CURLOPT_ACCEPT_ENCODING, "gzip"),
+        curl_easy_setopt(transfer, CURLOPT_USERAGENT, kUserAgent),
+        curl_easy_setopt(transfer, CURLOPT_HTTPHEADER, headers),
+        // The multi handle that runs every transfer keeps connections and
+        // host names for reuse; a client of its own per exchange reuses
+        // neither. The connection is closed once the exchange ends rather
+        // than left idle, since nothing would ever use it again.
+        curl_easy_setopt(transfer, CURLOPT_FRESH_CONNECT, 1L),
+        curl_easy_setopt(transfer, CURLOPT_FORBID_REUSE, 1L),
+        curl_easy_setopt(transfer, CURLOPT_DNS_CACHE_TIMEOUT, 0L),
+        // Transfers run on a thread of their own: no signals for time limits.
+        curl_easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L),
+        // The request. An empty body still needs a non-null pointer, or
+        // libcurl would ask a read callback for it.
+        curl_easy_setopt(transfer, CURLOPT_CURLU, url),
+        curl_easy_setopt(transfer, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data()),
+        curl_easy_setopt(transfer, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+        // What comes back.
+        curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, exchange.error),
+        curl_easy_setopt(transfer, CURLOPT_WRITEFUNCTION, on_body),
+        curl_easy_setopt(transfer, CURLOPT_WRITEDATA, &exchange),
+        curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, on_header),
+        curl_easy_setopt(transfer, CURLOPT_HEADERDATA, &exchange),
+    };
+    for (CURLcode result : results) {
+        if (result != CURLE_OK) return result;
+    }
+    return CURLE_OK;
+}
+
+std::string failure_text(CURLcode result, const Exchange& exchange) {
+    return exchange.error[0] != '\0' ? exchange.error : curl_easy_strerror(result);
+}
+
+SendResult failed(std::string_view format, const Error& cause) { return SendResult{{}, Error::wrap(format, cause)}; }
+
+}  // namespace
+
+asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method, std::string_view body) {
+    constexpr std::string_view kCreate = "can't create request: %w";
+    if (method != "POST") co_return failed(kCreate, Error("unsupported method \"" + std::string(method) + "\""));
+
+    Exchange exchange;
+    curl::SlistHandle headers = removed_default_headers();
+    curl::UrlHandle url(curl_url());
+    // Declared last so that it is released before what it points to.
+    curl::EasyHandle transfer = curl::make_easy();
+    if (!headers || !url || !transfer) co_return failed(kCreate, Error("libcurl could not set up a transfer"));
+    const std::string target(endpoint);
+    if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0); parsed != CURLUE_OK) {
+        co_return failed(kCreate, Error("parse \"" + target + "\": " + curl_url_strerror(parsed)));
+    }
+    if (CURLcode set = configure(transfer.get(), url.get(), headers.get(), body, exchange); set != CURLE_OK) {
+        co_return failed(kCreate, Error(curl_easy_strerror(set)));
+    }
+
+    const CURLcode result = co_await curl::async_perform(transfer.get(), asio::use_awaitable);
+
+    long redirects = 0;
+    curl_easy_getinfo(transfer.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    // The final reply's header has arrived when one header more than the
+    // redirects followed came in whole; past the redirect limit the last
+    // header is that of a redirect that was not followed, and no final reply
+    // exists.
+    const bool header_arrived =
+        result == CURLE_OK || (result != CURLE_TOO_MANY_REDIRECTS && exchange.complete_headers > redirects);
+    if (!header_arrived) {
+        const char* last_url = nullptr;
+        curl_easy_getinfo(transfer.get(), CURLINFO_EFFECTIVE_URL, &last_url);
+        co_return failed("can't send request: %w", Error("Post \"" + std::string(last_url ? last_url : target) +
+                                                         "\": " + failure_text(result, exchange)));
+    }
+    long code = 0;
+    curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &code);
+    log::debug().msg({"Status: ", exchange.final_status});
+    log::debug().msg({"Status: ", std::to_string(code)});
+    if (result != CURLE_OK) co_return failed("can't read body: %w", Error(failure_text(result, exchange)));
+    co_return SendResult{std::move(exchange.body), std::nullopt};
+}
+
+asio::awaitable<MaybeError> SendPlate(const PlateEvent& event) {
+    const std::string json = plate_event_json(event);
+    // One write for the whole line, so that the lines of alarms handled at
+    // the same time never mix.
+    log::write_all(STDOUT_FILENO, json + "\n");
+    const std::string url = plate_receiver_url();
+    SendResult reply = co_await sendRequest(url, "POST", json);
+    if (reply.error) co_return Error::wrap("can't send request: %w", *reply.error);
+    log::debug().msg({"Response: ", reply.body});
+    co_return std::nullopt;
+}
+
+}  // namespace nodra::camera

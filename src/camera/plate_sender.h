@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "camera/plate_event.h"
+#include "camera/plate_receiver.h"
+#include "core/error.h"
+
+namespace nodra::camera {
+
+// Four times the number of logical processors, fixed while the process
+// starts: the connection-pool limits of an outbound client. Every plate event
+// has a client of its own that holds one connection at a time, so these
+// limits could never bind, and none is set on libcurl.
+extern const int concurrencyLimit;
+
+// Prints the event's JSON as one line on standard output and posts it to the
+// plate receiver (plate_receiver_url()). Every status code counts as success;
+// the reply's body is then logged at debug as "Response: " + body. A failed
+// exchange returns "can't send request: %w" around the error of sendRequest.
+boost::asio::awaitable<MaybeError> SendPlate(const PlateEvent& event);
+
+// The reply's body, or why there is none (the body is then empty).
+struct SendResult {
+    std::string body;
+    MaybeError error;
+};
+
+// One HTTP exchange through an outbound client made for it alone, on a new
+// connection that is closed when the exchange ends. Only "POST" is supported:
+// `body` goes out with a Content-Length and no Content-Type, and must stay
+// alive until the exchange ends. Once the final reply's header has arrived,
+// its status text ("200 OK") and then its code are logged at debug as
+// "Status: ...". Errors: "can't create request: %w" (nothing was sent),
+// "can't send request: %w" (no reply: no connection, a time limit passed, a
+// malformed reply) and "can't read body: %w" (the header arrived, the body
+// failed).
+boost::asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method,
+                                               std::string_view body);
+
+}  // namespace nodra::camera

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "json/failure.h"
+#include "json/node.h"
+
+// Reading JSON text into nodes. The whole value is checked before any of it
+// is used, so a syntax error anywhere wins over what a record would make of an
+// earlier part. Our own parser rather than a library's: the byte positions of
+// its failures, and which of "early end", "too large" and "empty" a cut-short
+// text is, are what callers report to peers.
+namespace nodra::json {
+
+// Containers nested deeper than this are a syntax error at the opening bracket
+// that goes too deep; it bounds the recursion of reading and of the node tree.
+inline constexpr size_t kMaxDepth = 10000;
+
+// The first value of a text, or why there is none.
+struct Parsed {
+    Node value;                      // set when there is no failure; value.end is the offset just past it
+    std::optional<Failure> failure;  // syntax, early_end, too_large or empty
+};
+
+// Reads the first value of `held`, the bytes of a body held so far. Blanks,
+// tabs, carriage returns and line feeds around the value are skipped.
+// `body_went_on` says the body has more bytes than `held` (a size limit was
+// reached): then a value that `held` does not finish is too_large rather than
+// early_end, and so is a number, string or literal at the top that ends
+// exactly at the end of `held`, since it might go on.
+Parsed parse(std::string_view held, bool body_went_on);
+
+// Whether anything follows the first value, which ended at offset `from`:
+// false only when the rest of `held` is blanks and the body did not go on.
+bool has_more(std::string_view held, size_t from, bool body_went_on);
+
+// Reads a whole text that holds one value: anything after it but blanks is a
+// syntax error at its first byte.
+Parsed parse_text(std::string_view text);
+
+}  // namespace nodra::json

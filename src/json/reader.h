@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/failure.h"
+#include "json/node.h"
+
+// Binding checked JSON (see parser.h) to records. A reader walks the nodes
+// with the help of the record's own code, keeps the path of declared keys it
+// is under, and collects faults: wrong types, unknown keys and faults of a
+// value's own reader are recorded and reading goes on, so that the first in
+// document order is the one reported; stop() ends the reading at once.
+namespace nodra::json {
+
+enum class UnknownKeys { refuse, skip };
+
+// A declared key of a record and how its value is read.
+struct Field {
+    std::string_view key;  // ASCII
+    std::function<void(const Node&)> read;
+};
+
+class Reader {
+public:
+    explicit Reader(UnknownKeys unknown_keys = UnknownKeys::refuse);
+
+    // A reader under this one's field path, with an unknown-key rule of its
+    // own and no faults yet, for a value whose faults are dealt with apart.
+    Reader nested(UnknownKeys unknown_keys) const;
+
+    // An object into a record: each member goes to the field whose key it
+    // matches (exactly, else by Unicode simple case folding; the first such
+    // field in table order), with that key on the field path. A member that
+    // matches no field is an unknown key, a fault unless unknown keys are
+    // skipped. Members are read in document order, so a key given twice is
+    // applied twice. null leaves the record as it is.
+    void read_object(const Node& node, std::span<const Field> fields);
+
+    // An array into a list: null empties the list; element i is read into the
+    // list's existing element i, new elements start default-constructed, and
+    // the list is cut to the array's length. List levels add nothing to the path.
+    template <class T, class ReadElement>
+    void read_list(const Node& node, std::vector<T>& list, ReadElement read_element);
+
+    // Scalars. null leaves the value as it is; a value of another JSON type,
+    // or a number that does not fit, is a wrong-type fault and leaves it too.
+    // Integers take numbers written as integers (no fraction, no exponent);
+    // floating point takes any number within range.
+    void read(const Node& node, std::string& out);
+    void read(const Node& node, bool& out);
+    void read(const Node& node, int32_t& out);
+    void read(const Node& node, int64_t& out);
+    void read(const Node& node, uint32_t& out);
+    void read(const Node& node, uint64_t& out);
+    void read(const Node& node, float& out);
+    void read(const Node& node, double& out);
+
+    // Bytes: standard padded base64 text (carriage returns and line feeds
+    // skipped), or an array of integers 0 to 255. null empties them. Text that
+    // is not base64 is a fault of kind other.
+    void read_bytes(const Node& node, std::string& out);
+
+    // True when `node` has `kind`; otherwise records a wrong type.
+    bool expect(const Node& node, Kind kind);
+
+    // Faults. wrong_type() names the current field path.
+    void wrong_type(const Node& node);
+    void fault(std::string text);
+    // A fault that ends the reading at once and wins over any fault before it.
+    void stop(Failure failure);
+
+    bool stopped() const { return stopped_; }
+    // The fault to report, if any.
+    const std::optional<Failure>& failure() const { return failure_; }
+
+private:
+    void record(Failure failure);
+    template <class T>
+    void read_integer(const Node& node, T& out);
+    template <class T>
+    void read_floating(const Node& node, T& out);
+
+    UnknownKeys unknown_keys_;
+    std::vector<std::string_view> path_;
+    std::optional<Failure> failure_;
+    bool stopped_ = false;
+};
+
+template <class T, class ReadElement>
+void Reader::read_list(const Node& node, std::vector<T>& list, ReadElement read_element) {
+    if (node.is_null()) {
+        list.clear();
+        return;
+    }
+    if (!expect(node, Kind::array)) return;
+    list.resize(node.items.size());
+    for (size_t i = 0; i < node.items.size() && !stopped_; ++i) read_element(node.items[i], list[i]);
+}
+
+}  // namespace nodra::json

@@ -1,0 +1,98 @@
+#include "camera/capture_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "server_process.h"
+
+namespace nodra::camera {
+namespace {
+
+namespace asio = boost::asio;
+
+class CaptureFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nodra-capture-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/cam.cml";
+    }
+    void TearDown() override { [[maybe_unused]] int rc = std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    // Stores every body at once from coroutines on `threads` threads; returns
+    // how many stores reported success.
+    int store_all(CaptureFile& file, const std::vector<std::string>& bodies, int threads) {
+        asio::io_context ioc(threads);
+        std::atomic<int> ok{0};
+        for (const auto& body : bodies) {
+            asio::co_spawn(asio::make_strand(ioc),
+                           [&file, &ok, body]() -> asio::awaitable<void> {
+                               auto err = co_await file.store(body);
+                               if (!err) ++ok;
+                           },
+                           asio::detached);
+        }
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+        for (auto& t : pool) t.join();
+        return ok;
+    }
+
+    std::string dir_, path_;
+};
+
+TEST_F(CaptureFileTest, HoldsExactlyTheLastWholeBody) {
+    CaptureFile file(path_);
+    EXPECT_EQ(store_all(file, {std::string(5000, 'a'), "short"}, 1), 2);
+    EXPECT_EQ(testing::read_file(path_), "short");
+    EXPECT_EQ(store_all(file, {""}, 1), 1);
+    EXPECT_EQ(testing::read_file(path_), "");
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(CaptureFileTest, ConcurrentWritersLeaveOneWholeBody) {
+    CaptureFile file(path_);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 200; ++i) bodies.push_back(std::string(20000 + i * 37, static_cast<char>('A' + i % 26)));
+    EXPECT_EQ(store_all(file, bodies, 4), 200);
+    std::string held = testing::read_file(path_);
+    ASSERT_FALSE(held.empty());
+    size_t i = (held.size() - 20000) / 37;
+    ASSERT_LT(i, bodies.size());
+    EXPECT_EQ(held, bodies[i]);
+}
+
+TEST_F(CaptureFileTest, CreatesTheFileAgainWhenRemovedOrReplaced) {
+    CaptureFile file(path_);
+    store_all(file, {"first"}, 1);
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    store_all(file, {"second"}, 1);
+    EXPECT_EQ(testing::read_file(path_), "second");
+
+    // Replaced by another file: ours is written, not the orphaned one.
+    ASSERT_EQ(rename(path_.c_str(), (dir_ + "/old").c_str()), 0);
+    ASSERT_EQ(std::system(("echo other > '" + path_ + "'").c_str()), 0);
+    store_all(file, {"third"}, 1);
+    EXPECT_EQ(testing::read_file(path_), "third");
+    EXPECT_EQ(testing::read_file(dir_ + "/old"), "second");
+}
+
+TEST_F(CaptureFileTest, AFileThatCannotBeWrittenFailsTheStore) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    CaptureFile file(path_);
+    EXPECT_EQ(store_all(file, {"x", "y"}, 2), 0);
+}
+
+}  // namespace
+}  // namespace nodra::camera

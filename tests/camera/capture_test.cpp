@@ -1,0 +1,277 @@
+// Camera requests against the built service: capture, alarm relay and scan.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "fake_receiver.h"
+#include "http_client.h"
+#include "server_process.h"
+
+namespace nodra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTime = R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re";
+const std::string kReceiverReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+std::string alarm_document(const std::string& current_time, const std::vector<std::string>& plates) {
+    std::string items;
+    for (const auto& p : plates) {
+        items += "<item><plateNumber type=\"string\"><![CDATA[" + p +
+                 "]]></plateNumber><PlateConfidence type=\"uint32\" count=\"1\">93</PlateConfidence></item>";
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<config version=\"1.0\" xmlns=\"http://www.example.com/ver10\">\n"
+           "<smartType type=\"openAlramObj\">VEHICE</smartType>\n"
+           "<currentTime type=\"tint64\">" + current_time + "</currentTime>\n"
+           "<mac type=\"string\">58:5b:69:01:02:03</mac>\n"
+           "<sn type=\"string\">N5GB0001</sn>\n"
+           "<plateCount type=\"uint32\">" + std::to_string(plates.size()) + "</plateCount>\n"
+           "<listInfo type=\"list\" count=\"" + std::to_string(plates.size()) + "\">" + items + "</listInfo>\n"
+           "</config>\n";
+}
+
+// Records after the listen record, without their time member.
+std::vector<std::string> records_after_listen(const ServerProcess& server) {
+    std::vector<std::string> out;
+    auto lines = server.stderr_lines();
+    for (size_t i = 1; i < lines.size(); ++i) {
+        auto comma = lines[i].find(',');
+        out.push_back(comma == std::string::npos ? lines[i] : lines[i].substr(comma + 1));
+    }
+    return out;
+}
+
+class CameraTest : public ::testing::Test {
+protected:
+    FakeReceiver receiver_{kReceiverReply};
+    ServerProcess server_{{.env = {{"TZ", "UTC"}, {"PLATE_RECEIVER_HOST", receiver_.host()}}}};
+    std::string capture() { return read_file(server_.workdir() + "/cam.cml"); }
+};
+
+TEST_F(CameraTest, BodyLimitIsExactlyOneMebibyte) {
+    std::string exact(1048576, 'x');
+    auto r = exchange(make_request("PUT", "/upload?part=1", exact), kServicePort);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(capture(), exact);
+    ASSERT_TRUE(server_.wait_for_stderr("Request: 1048576"));
+    auto records = records_after_listen(server_);
+    EXPECT_TRUE(std::regex_match(
+        records.back(),
+        std::regex(R"re("level":"info","IP":"127\.0\.0\.1:\d+","method":"PUT","uri":"/upload\?part=1","message":"Request: 1048576"\})re")))
+        << records.back();
+
+    Connection c(kServicePort);
+    c.send(make_request("POST", "/upload", exact + "y"));
+    auto over = c.read_reply();
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.body, "can't read body\n");
+    EXPECT_EQ(over.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(over.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(capture(), exact);  // unchanged
+    ASSERT_TRUE(server_.wait_for_stderr("Error reading body"));
+    EXPECT_TRUE(std::regex_match(server_.stderr_lines().back(),
+                                 std::regex(kTime + R"re(,"message":"Error reading body: http: request body too large"\})re")))
+        << server_.stderr_lines().back();
+}
+
+TEST_F(CameraTest, EmptyBodyEmptiesTheCapture) {
+    exchange(make_request("POST", "/x", "something"), kServicePort);
+    EXPECT_EQ(capture(), "something");
+    auto r = exchange("GET /favicon.ico HTTP/1.1\r\nHost: cam\r\n\r\n", kServicePort);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_EQ(capture(), "");
+    ASSERT_TRUE(server_.wait_for_stderr("Request: 0"));
+    struct stat st {};
+    ASSERT_EQ(stat((server_.workdir() + "/cam.cml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(CameraTest, OnlyTheExactTargetsAreAlarmOrScan) {
+    auto doc = alarm_document("1700000000", {"AB123", "CD456"});
+    for (std::string target : {"/SendAlarmData?id=1", "/sendalarmdata", "/SendAlarmData/", "/rtscan?x=1", "/rtscan/"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = exchange(make_request("POST", target, doc), kServicePort);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, "") << target;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << target;  // not the scan wait
+    }
+    EXPECT_EQ(capture(), doc);
+    EXPECT_EQ(server_.stderr_text().find("SmartType"), std::string::npos);
+    EXPECT_EQ(server_.stdout_text(), "");
+    EXPECT_TRUE(receiver_.requests().empty());
+}
+
+TEST_F(CameraTest, AlarmIsLoggedPrintedAndForwarded) {
+    auto doc = alarm_document("1700000000123", {"AB<1>&", "CD456"});
+    auto r = exchange(make_request("POST", "/SendAlarmData", doc), kServicePort);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    ASSERT_TRUE(receiver_.wait_for_requests(1));
+    ASSERT_TRUE(server_.wait_for_stderr("Response: ok"));
+
+    const std::string json =
+        R"({"CurrentTime":"2023-11-14 22:13:20 +0000 UTC","Mac":"58:5b:69:01:02:03","Plate":"CD456",)"
+        R"("PlateCount":"2","SmartType":"VEHICE","Sn":"N5GB0001"})";
+    EXPECT_EQ(server_.stdout_text(), "1700000000\n" + json + "\n");
+    EXPECT_EQ(capture(), doc);
+
+    std::string posted = receiver_.requests()[0];
+    auto head_end = posted.find("\r\n\r\n");
+    std::string head = posted.substr(0, head_end);
+    EXPECT_EQ(posted.substr(head_end + 4), json);
+    EXPECT_EQ(head.rfind("POST /new-plate HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(json.size())), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+
+    std::vector<std::string> expected = {
+        R"re("level":"info","IP":"127\.0\.0\.1:\d+","method":"POST","uri":"/SendAlarmData","message":"Request: \d+"\})re",
+        R"re("level":"info","message":"SmartType: VEHICE"\})re",
+        R"re("level":"info","message":"CurrentTime: 2023-11-14 22:13:20 \+0000 UTC"\})re",
+        R"re("level":"info","message":"Mac: 58:5b:69:01:02:03"\})re",
+        R"re("level":"info","message":"Sn: N5GB0001"\})re",
+        R"re("level":"info","message":"PlateCount: 2"\})re",
+        R"re("level":"info","message":"Plate: AB\\u003c1>&"\})re",
+        R"re("level":"info","message":"Plate: CD456"\})re",
+        R"re("level":"debug","message":"Status: 200 OK"\})re",
+        R"re("level":"debug","message":"Status: 200"\})re",
+        R"re("level":"debug","message":"Response: ok"\})re",
+    };
+    auto records = records_after_listen(server_);
+    ASSERT_EQ(records.size(), expected.size()) << server_.stderr_text();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(records[i], std::regex(expected[i]))) << records[i];
+    }
+}
+
+TEST_F(CameraTest, AlarmTimeTakesTheFirstTenBytes) {
+    struct Case {
+        std::string current_time;
+        std::string printed;  // empty: the conversion fails
+    } cases[] = {
+        {"1700000000999", "1700000000"},
+        {"+123456789", "123456789"},
+        {"0000000042", "42"},
+        {" 170000000", ""},
+        {"17000000x0", ""},
+    };
+    std::string expected_stdout;
+    for (const auto& c : cases) {
+        auto r = exchange(make_request("POST", "/SendAlarmData", alarm_document(c.current_time, {"A", "B"})),
+                          kServicePort);
+        EXPECT_EQ(r.status, 200);
+        if (!c.printed.empty()) expected_stdout += c.printed + "\n";
+    }
+    ASSERT_TRUE(receiver_.wait_for_requests(3));
+    auto out = split_lines(server_.stdout_text());
+    std::string seconds_lines;
+    for (const auto& line : out) {
+        if (line.front() != '{') seconds_lines += line + "\n";
+    }
+    EXPECT_EQ(seconds_lines, expected_stdout);
+    auto err = server_.stderr_text();
+    EXPECT_NE(err.find(R"("message":"Error reading body: parsing \" 170000000\": invalid syntax")"), std::string::npos) << err;
+}
+
+TEST_F(CameraTest, AlarmStopsWithoutAPlateWhenDataIsMissing) {
+    struct Case {
+        std::string body;
+        std::string last_record;  // the record that ends the alarm's processing
+    } cases[] = {
+        {"not xml at all", "Error reading body: "},
+        {"<alarm/>", "Error reading body: expected element type \\u003cconfig> but have \\u003calarm>"},
+        {alarm_document("17000", {"A", "B"}), "Error reading body: currentTime"},
+        {alarm_document("1700000000", {}), "Error reading body: the alarm has 0 plate items"},
+        {alarm_document("1700000000", {"ONLY"}), "Error reading body: the alarm has 1 plate items"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        size_t before = server_.stderr_lines().size();
+        auto r = exchange(make_request("POST", "/SendAlarmData", c.body), kServicePort);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+        auto lines = server_.stderr_lines();
+        ASSERT_GT(lines.size(), before);
+        EXPECT_NE(lines.back().find(c.last_record), std::string::npos) << lines.back();
+        EXPECT_EQ(lines.back().find("\"level\""), std::string::npos) << "a plain record has no level";
+    }
+    EXPECT_NE(server_.stderr_text().find("Plate: ONLY"), std::string::npos);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(receiver_.requests().empty());
+}
+
+TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
+    // More scans at once than the service has threads; each waits on a timer.
+    std::vector<std::future<std::pair<Reply, std::chrono::steady_clock::duration>>> scans;
+    for (int i = 0; i < 20; ++i) {
+        scans.push_back(std::async(std::launch::async, [i] {
+            auto start = std::chrono::steady_clock::now();
+            auto r = exchange(make_request(i % 2 ? "GET" : "POST", "/rtscan", "scan " + std::to_string(i)), kServicePort);
+            return std::make_pair(r, std::chrono::steady_clock::now() - start);
+        }));
+    }
+    // Meanwhile the terminal endpoints answer at once.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(make_request("POST", "/api/v1/events/status", "{}"), kServicePort).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (auto& f : scans) {
+        auto [r, took] = f.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "code=0000");
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.header("Content-Length"), "9");
+        EXPECT_GE(took, 3s);
+    }
+    EXPECT_NE(server_.stderr_text().find(R"("level":"info","message":"Body: scan 7"})"), std::string::npos);
+}
+
+TEST_F(CameraTest, ConcurrentCapturesNeverMix) {
+    std::vector<std::future<int>> posts;
+    for (int i = 0; i < 40; ++i) {
+        posts.push_back(std::async(std::launch::async, [i] {
+            std::string body(100000 + i, static_cast<char>('A' + i % 26));
+            return exchange(make_request("POST", "/cam/" + std::to_string(i), body), kServicePort).status;
+        }));
+    }
+    for (auto& p : posts) EXPECT_EQ(p.get(), 200);
+    std::string body = capture();
+    ASSERT_GE(body.size(), 100000u);
+    int i = static_cast<int>(body.size()) - 100000;
+    EXPECT_EQ(body, std::string(100000 + i, static_cast<char>('A' + i % 26)));
+}
+
+TEST_F(CameraTest, CaptureFileIsCreatedAgainAfterRemoval) {
+    exchange(make_request("POST", "/a", "first"), kServicePort);
+    ASSERT_EQ(std::remove((server_.workdir() + "/cam.cml").c_str()), 0);
+    exchange(make_request("POST", "/a", "second"), kServicePort);
+    EXPECT_EQ(capture(), "second");
+}
+
+TEST_F(CameraTest, UnwritableCaptureIsAReadFailure) {
+    ASSERT_EQ(mkdir((server_.workdir() + "/cam.cml").c_str(), 0755), 0);
+    auto r = exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"A", "B"})), kServicePort);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "can't read body\n");
+    EXPECT_NE(server_.stderr_text().find("Error reading body: "), std::string::npos);
+    EXPECT_EQ(server_.stderr_text().find("Request: "), std::string::npos);
+    EXPECT_EQ(server_.stderr_text().find("SmartType"), std::string::npos);
+}
+
+TEST_F(CameraTest, LargeUploadGetsContinue) {
+    Connection c(kServicePort);
+    c.send("POST /SendAlarmData HTTP/1.1\r\nHost: cam\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 100);
+    c.send("<a/>\n");
+    EXPECT_EQ(c.read_reply().status, 200);
+    EXPECT_EQ(capture(), "<a/>\n");
+}
+
+}  // namespace
+}  // namespace nodra::testing

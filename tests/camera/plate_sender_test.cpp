@@ -1,0 +1,490 @@
+#include "camera/plate_sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/curl_driver.h"
+#include "camera/curl_handles.h"
+
+namespace nodra {
+// Lets failed expectations on error values show their text.
+void PrintTo(const Error& error, std::ostream* out) { *out << '"' << error.text() << '"'; }
+
+namespace camera {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using ::testing::StartsWith;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What the fake receiver does with one request.
+struct Answer {
+    std::string bytes;   // written whole, after which the connection is closed
+    bool never = false;  // keep the connection open and answer nothing
+};
+
+// A plate receiver on 127.0.0.1 with an ephemeral port, serving on a thread
+// of its own. Every connection carries one request, read whole by its
+// Content-Length, then answered as the responder says.
+class FakeReceiver {
+public:
+    using Responder = std::function<Answer(const std::string& request)>;
+
+    // With `gather` set, no request is answered before that many are waiting,
+    // or five seconds after the first arrived, so that a sender that does not
+    // post them side by side fails rather than hangs.
+    explicit FakeReceiver(Responder responder, size_t gather = 0)
+        : responder_(std::move(responder)),
+          gather_(gather),
+          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          gate_(io_, asio::steady_timer::time_point::max()) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~FakeReceiver() {
+        io_.stop();
+        thread_.join();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+    // The most requests that were waiting for their answer at one time.
+    size_t most_waiting() const { return most_waiting_; }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
+            if (error) co_return;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        std::string request;
+        auto [error, header_end] =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
+        if (error) co_return;
+        const size_t length = header_end + content_length(request.substr(0, header_end));
+        if (request.size() < length) {
+            auto [body_error, n] = co_await asio::async_read(
+                socket, asio::dynamic_buffer(request), asio::transfer_exactly(length - request.size()), use_tuple);
+            if (body_error) co_return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+        }
+        const Answer answer = responder_(request);
+        most_waiting_ = std::max(most_waiting_.load(), ++waiting_);
+        if (gather_ > 0) co_await wait_for_gathering();
+        if (answer.never) {
+            char byte;
+            while (!std::get<0>(co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple))) {
+            }
+        } else {
+            co_await asio::async_write(socket, asio::buffer(answer.bytes), use_tuple);
+        }
+        --waiting_;
+    }
+
+    asio::awaitable<void> wait_for_gathering() {
+        if (waiting_ == 1) gate_.expires_after(5s);
+        // Moving the expiry into the past wakes every request waiting.
+        if (waiting_ >= gather_) gate_.expires_at(asio::steady_timer::time_point::min());
+        if (gate_.expiry() > asio::steady_timer::clock_type::now()) co_await gate_.async_wait(use_tuple);
+        gather_ = 0;  // from now on every request is answered at once
+    }
+
+    static size_t content_length(const std::string& header) {
+        static const std::regex field(R"(\r\ncontent-length: *(\d+)\r\n)", std::regex::icase);
+        std::smatch match;
+        return std::regex_search(header, match, field) ? std::stoul(match[1]) : 0;
+    }
+
+    Responder responder_;
+    size_t gather_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer gate_;
+    size_t waiting_ = 0;
+    std::atomic<size_t> most_waiting_ = 0;
+    mutable std::mutex mu_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// Sends what is written to a descriptor into a temporary file until text()
+// restores it.
+class Capture {
+public:
+    explicit Capture(int fd) : fd_(fd), saved_(::dup(fd)), file_(std::tmpfile()) {
+        std::fflush(nullptr);
+        ::dup2(::fileno(file_), fd_);
+    }
+    ~Capture() {
+        restore();
+        std::fclose(file_);
+    }
+
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char chunk[4096];
+        while (size_t n = std::fread(chunk, 1, sizeof chunk, file_)) out.append(chunk, n);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+    int fd_;
+    int saved_;
+    FILE* file_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+    }
+    return out;
+}
+
+// Log records reduced to "level: message".
+std::vector<std::string> records(const std::string& text) {
+    static const std::regex record(R"re(^\{"time":"[^"]+","level":"([a-z]+)","message":"(.*)"\}$)re");
+    std::vector<std::string> out;
+    for (const auto& line : lines(text)) {
+        std::smatch match;
+        out.push_back(std::regex_match(line, match, record) ? match[1].str() + ": " + match[2].str() : line);
+    }
+    return out;
+}
+
+std::string error_text(const MaybeError& error) { return error ? error->text() : "(no error)"; }
+
+struct Outcome {
+    int finished = 0;
+    std::vector<MaybeError> errors;  // one per call, in the order they finished
+    std::string out;
+    std::vector<std::string> records;
+};
+
+// Runs the calls together on an io_context with one thread, with standard
+// output and standard error captured.
+template <class Call>
+Outcome run(int calls, Call call) {
+    Outcome outcome;
+    asio::io_context io;
+    Capture out(STDOUT_FILENO), err(STDERR_FILENO);
+    for (int i = 0; i < calls; ++i) {
+        asio::co_spawn(io, call(), [&](std::exception_ptr exception, MaybeError error) {
+            if (exception) std::rethrow_exception(exception);
+            ++outcome.finished;
+            outcome.errors.push_back(std::move(error));
+        });
+    }
+    io.run();
+    outcome.out = out.text();
+    outcome.records = records(err.text());
+    return outcome;
+}
+
+const PlateEvent kEvent = {{"SmartType", "VEHICLE"},     {"CurrentTime", "2024-05-06 07:08:09 +0200 CEST"},
+                           {"Mac", "00:1a:2b:3c:4d:5e"}, {"Sn", "SN-0042"},
+                           {"PlateCount", "2"},          {"Plate", "B<&\x80 1"}};
+const std::string kJson =
+    R"({"CurrentTime":"2024-05-06 07:08:09 +0200 CEST","Mac":"00:1a:2b:3c:4d:5e","Plate":"B\u003c\u0026\ufffd 1",)"
+    R"("PlateCount":"2","SmartType":"VEHICLE","Sn":"SN-0042"})";
+
+Answer reply(std::string status, std::string body, std::string headers = "") {
+    return {"HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" +
+            body};
+}
+
+class PlateSenderTest : public ::testing::Test {
+protected:
+    void use(const FakeReceiver& receiver) {
+        ASSERT_EQ(configure_plate_receiver("127.0.0.1:" + std::to_string(receiver.port())), std::nullopt);
+    }
+
+    Outcome send_plate(int calls = 1) {
+        return run(calls, [] { return SendPlate(kEvent); });
+    }
+
+    static std::string request(const FakeReceiver& receiver, const std::string& method, const std::string& path,
+                               const std::string& body) {
+        std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(receiver.port()) +
+                           "\r\nUser-Agent: nodra-server/1.0\r\nAccept-Encoding: gzip\r\n";
+        if (method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return head + "\r\n" + body;
+    }
+};
+
+TEST_F(PlateSenderTest, PostsTheEventAndPrintsTheSameLine) {
+    FakeReceiver receiver([](const std::string&) { return reply("200 OK", "stored"); });
+    use(receiver);
+
+    const Outcome outcome = send_plate();
+
+    ASSERT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.errors[0], std::nullopt);
+    EXPECT_EQ(outcome.out, kJson + "\n");
+    // POST to /new-plate, the body byte for byte with its length, and no
+    // Content-Type, Expect or Accept header.
+    EXPECT_EQ(receiver.requests(), std::vector{request(receiver, "POST", "/new-plate", kJson)});
+    EXPECT_EQ(outcome.records,
+              (std::vector<std::string>{"debug: Status: 200 OK", "debug: Status: 200", "debug: Response: stored"}));
+}
+
+TEST_F(PlateSenderTest, IgnoresTheEnvironmentsProxy) {
+    FakeReceiver receiver([](const std::string&) { return reply("200 OK", ""); });
+    use(receiver);
+    ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+
+    const Outcome outcome = send_plate();
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+
+    ASSERT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.errors[0], std::nullopt);
+    EXPECT_EQ(receiver.requests().size(), 1u);
+}
+
+struct ReplyCase {
+    const char* name;
+    Answer answer;
+    std::vector<std::string> records;
+    std::string error_start;  // empty: success
+};
+
+TEST_F(PlateSenderTest, LogsAndReturnsWhatTheReceiverAnswers) {
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc8\x49\x2c\x49\x55\x28\x2e\xc9\x2f\x4a\x4d"
+        "\x01\x00\x18\x71\x0c\x26\x0c\x00\x00\x00",
+        32);  // "plate stored"
+    const ReplyCase cases[] = {
+        {"an error status is a reply like any other",
+         reply("500 Internal Server Error", "database down"),
+         {"debug: Status: 500 Internal Server Error", "debug: Status: 500", "debug: Response: database down"},
+         ""},
+        {"the reason phrase as sent",
+         reply("404 Nobody Here", ""),
+         {"debug: Status: 404 Nobody Here", "debug: Status: 404", "debug: Response: "},
+         ""},
+        {"a gzip body is decoded",
+         reply("200 OK", gzipped, "Content-Encoding: gzip\r\n"),
+         {"debug: Status: 200 OK", "debug: Status: 200", "debug: Response: plate stored"},
+         ""},
+        {"a chunked body",
+         Answer{"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nplat\r\n2\r\ne!\r\n0\r\n\r\n"},
+         {"debug: Status: 201 Created", "debug: Status: 201", "debug: Response: plate!"},
+         ""},
+        {"the connection closes inside the body",
+         Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part"},
+         {"debug: Status: 200 OK", "debug: Status: 200"},
+         "can't send request: can't read body: "},
+        {"a gzip body that does not decode",
+         reply("200 OK", "not gzip at all", "Content-Encoding: gzip\r\n"),
+         {"debug: Status: 200 OK", "debug: Status: 200"},
+         "can't send request: can't read body: "},
+        {"an informational reply first",
+         Answer{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+         {"debug: Status: 200 OK", "debug: Status: 200", "debug: Response: ok"},
+         ""},
+        {"only an informational reply",
+         Answer{"HTTP/1.1 100 Continue\r\n\r\n"},
+         {},
+         "can't send request: can't send request: Post \""},
+        {"the connection closes before any reply", Answer{""}, {}, "can't send request: can't send request: Post \""},
+        {"a reply that is not HTTP", Answer{"hello\r\n\r\n"}, {}, "can't send request: can't send request: Post \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReceiver receiver([&](const std::string&) { return c.answer; });
+        use(receiver);
+
+        const Outcome outcome = send_plate();
+
+        ASSERT_EQ(outcome.finished, 1);
+        EXPECT_EQ(outcome.out, kJson + "\n");
+        EXPECT_EQ(outcome.records, c.records);
+        if (c.error_start.empty()) {
+            EXPECT_EQ(outcome.errors[0], std::nullopt);
+        } else {
+            EXPECT_THAT(error_text(outcome.errors[0]), StartsWith(c.error_start));
+        }
+    }
+}
+
+TEST_F(PlateSenderTest, FollowsRedirects) {
+    struct Case {
+        const char* status;
+        std::string method;  // of the request that follows
+        std::string body;
+    };
+    const Case cases[] = {
+        {"301 Moved Permanently", "GET", ""},
+        {"302 Found", "GET", ""},
+        {"303 See Other", "GET", ""},
+        {"307 Temporary Redirect", "POST", kJson},
+        {"308 Permanent Redirect", "POST", kJson},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        FakeReceiver receiver([&](const std::string& request) {
+            return request.find(" /new-plate ") != std::string::npos ? reply(c.status, "", "Location: /moved\r\n")
+                                                                     : reply("200 OK", "moved here");
+        });
+        use(receiver);
+
+        const Outcome outcome = send_plate();
+
+        ASSERT_EQ(outcome.finished, 1);
+        EXPECT_EQ(outcome.errors[0], std::nullopt);
+        EXPECT_EQ(receiver.requests(), (std::vector{request(receiver, "POST", "/new-plate", kJson),
+                                                    request(receiver, c.method, "/moved", c.body)}));
+        EXPECT_EQ(outcome.records, (std::vector<std::string>{"debug: Status: 200 OK", "debug: Status: 200",
+                                                             "debug: Response: moved here"}));
+    }
+}
+
+TEST_F(PlateSenderTest, StopsAfterTenRedirects) {
+    FakeReceiver receiver([](const std::string&) { return reply("302 Found", "", "Location: /again\r\n"); });
+    use(receiver);
+
+    const Outcome outcome = send_plate();
+
+    ASSERT_EQ(outcome.finished, 1);
+    EXPECT_THAT(error_text(outcome.errors[0]), StartsWith("can't send request: can't send request: "));
+    EXPECT_EQ(receiver.requests().size(), 11u);
+    EXPECT_EQ(outcome.records, std::vector<std::string>{});
+}
+
+TEST_F(PlateSenderTest, ConnectionRefused) {
+    unsigned short port;
+    {
+        asio::io_context io;
+        tcp::acceptor unused(io, {asio::ip::make_address("127.0.0.1"), 0});
+        port = unused.local_endpoint().port();
+    }
+    ASSERT_EQ(configure_plate_receiver("127.0.0.1:" + std::to_string(port)), std::nullopt);
+
+    const Outcome outcome = send_plate();
+
+    ASSERT_EQ(outcome.finished, 1);
+    const std::string prefix =
+        "can't send request: can't send request: Post \"http://127.0.0.1:" + std::to_string(port) + "/new-plate\": ";
+    EXPECT_THAT(error_text(outcome.errors[0]), StartsWith(prefix));
+    EXPECT_GT(error_text(outcome.errors[0]).size(), prefix.size());  // the cause follows
+    EXPECT_EQ(outcome.out, kJson + "\n");
+    EXPECT_EQ(outcome.records, std::vector<std::string>{});
+}
+
+TEST_F(PlateSenderTest, RequestsThatCannotBeBuiltAreNotSent) {
+    FakeReceiver receiver([](const std::string&) { return reply("200 OK", ""); });
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/new-plate";
+    struct Case {
+        std::string endpoint, method, error_start;
+    };
+    const Case cases[] = {
+        {endpoint, "PUT", "can't create request: unsupported method \"PUT\""},
+        {"http://bad host/new-plate", "POST", "can't create request: parse \"http://bad host/new-plate\": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_start);
+        const Outcome outcome = run(1, [&]() -> asio::awaitable<MaybeError> {
+            co_return (co_await sendRequest(c.endpoint, c.method, kJson)).error;
+        });
+        ASSERT_EQ(outcome.finished, 1);
+        EXPECT_THAT(error_text(outcome.errors[0]), StartsWith(c.error_start));
+    }
+    EXPECT_EQ(receiver.requests(), std::vector<std::string>{});
+}
+
+TEST_F(PlateSenderTest, HundredsOfPostsProceedSideBySideOnOneThread) {
+    constexpr int kPosts = 200;
+    FakeReceiver receiver([](const std::string&) { return reply("200 OK", "ok"); }, kPosts);
+    use(receiver);
+
+    const Outcome outcome = send_plate(kPosts);
+
+    ASSERT_EQ(outcome.finished, kPosts);
+    EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), std::nullopt), kPosts);
+    // Every post was waiting for its answer at the same time.
+    EXPECT_EQ(receiver.most_waiting(), static_cast<size_t>(kPosts));
+    EXPECT_EQ(lines(outcome.out), std::vector<std::string>(kPosts, kJson));
+    EXPECT_EQ(std::count(outcome.records.begin(), outcome.records.end(), "debug: Response: ok"), kPosts);
+}
+
+// With a plain callback nothing but the operation itself keeps the
+// io_context from running out of work while the transfer is under way.
+TEST(CurlDriver, CompletesOnTheHandlersExecutor) {
+    FakeReceiver receiver([](const std::string&) { return Answer{"HTTP/1.1 204 No Content\r\n\r\n"}; });
+    curl::EasyHandle easy = curl::make_easy();
+    ASSERT_TRUE(easy);
+    const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/";
+    ASSERT_EQ(curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str()), CURLE_OK);
+    asio::io_context io;
+    std::optional<CURLcode> result;
+    std::thread::id ran_on;
+
+    curl::async_perform(easy.get(), asio::bind_executor(io, [&](CURLcode code) {
+                            result = code;
+                            ran_on = std::this_thread::get_id();
+                        }));
+    io.run();
+
+    EXPECT_EQ(result, CURLE_OK);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST_F(PlateSenderTest, ReceiverThatNeverAnswersTimesOutSlow) {
+    FakeReceiver receiver([](const std::string&) { return Answer{"", true}; });
+    use(receiver);
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = send_plate();
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    ASSERT_EQ(outcome.finished, 1);
+    EXPECT_THAT(error_text(outcome.errors[0]), StartsWith("can't send request: can't send request: Post \""));
+    EXPECT_GE(took, 10s);
+    EXPECT_EQ(receiver.requests().size(), 1u);
+    EXPECT_EQ(outcome.records, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace camera
+}  // namespace nodra

@@ -1,0 +1,159 @@
+#include "json/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nodra::json {
+namespace {
+
+using K = Failure::Kind;
+
+struct Malformed {
+    std::string text;
+    bool went_on;
+    K kind;
+    size_t position;  // syntax errors only
+};
+
+TEST(ParseTest, MalformedInputFailsWithKindAndPosition) {
+    const Malformed cases[] = {
+        // Syntax errors: the 1-based index of the byte where the error shows.
+        Malformed{R"({"a":1,})", false, K::syntax, 8}, Malformed{R"({"a" 1})", false, K::syntax, 6},
+        Malformed{"[1 2]", false, K::syntax, 4}, Malformed{"{\"a\":\"\x01\"}", false, K::syntax, 7},
+        Malformed{"[\"a\tb\"]", false, K::syntax, 4}, Malformed{R"("\u12")", false, K::syntax, 6},
+        Malformed{R"("\q")", false, K::syntax, 3}, Malformed{"[01]", false, K::syntax, 3},
+        Malformed{"tru1", false, K::syntax, 4}, Malformed{"-x", false, K::syntax, 2},
+        Malformed{"[-]", false, K::syntax, 3}, Malformed{"[1.]", false, K::syntax, 4},
+        Malformed{"[1e]", false, K::syntax, 4}, Malformed{"[1e+]", false, K::syntax, 5},
+        Malformed{"[1,]", false, K::syntax, 4}, Malformed{"{,}", false, K::syntax, 2},
+        Malformed{R"({"a":1 "b":2})", false, K::syntax, 8}, Malformed{"  }", false, K::syntax, 3},
+        Malformed{"\xEF\xBB\xBF{}", false, K::syntax, 1},
+        // A syntax error within the held bytes wins over the limit.
+        Malformed{R"({"a" 1)", true, K::syntax, 6},
+        // The held bytes end inside the value.
+        Malformed{R"({"a":)", false, K::early_end, 0}, Malformed{R"({"a":)", true, K::too_large, 0},
+        Malformed{R"({"a":"b)", false, K::early_end, 0}, Malformed{R"("\u00)", false, K::early_end, 0},
+        Malformed{"-", false, K::early_end, 0}, Malformed{"1.", false, K::early_end, 0},
+        Malformed{"1e", false, K::early_end, 0}, Malformed{"tr", false, K::early_end, 0},
+        Malformed{"[1", true, K::too_large, 0},
+        // A top-level scalar that reaches the end of what is held might go on.
+        Malformed{"123", true, K::too_large, 0}, Malformed{R"("abc")", true, K::too_large, 0},
+        Malformed{"true", true, K::too_large, 0},
+        // No value at all.
+        Malformed{"", false, K::empty, 0}, Malformed{"   ", false, K::empty, 0},
+        Malformed{" \t\r\n", false, K::empty, 0}, Malformed{"   ", true, K::too_large, 0}};
+    for (const Malformed& c : cases) {
+        SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(c.text) << " went_on " << c.went_on);
+        const Parsed parsed = parse(c.text, c.went_on);
+        ASSERT_TRUE(parsed.failure);
+        EXPECT_EQ(parsed.failure->kind, c.kind);
+        EXPECT_EQ(parsed.failure->position, c.position);
+    }
+}
+
+TEST(ParseTest, NodesHoldKindsValuesAndOffsets) {
+    const std::string text = R"( {"a":[1,-2.5e3,true,null],"b":{"c":"d"},"a":false} )";
+    const Parsed parsed = parse(text, false);
+    ASSERT_FALSE(parsed.failure);
+    const Node& root = parsed.value;
+    EXPECT_EQ(root.kind, Kind::object);
+    EXPECT_EQ(root.start, 1u);
+    EXPECT_EQ(root.end, text.size() - 1);
+    ASSERT_EQ(root.members.size(), 3u);  // a repeated key is kept
+    EXPECT_EQ(root.members[0].key, "a");
+    const Node& list = root.members[0].value;
+    EXPECT_EQ(list.kind, Kind::array);
+    ASSERT_EQ(list.items.size(), 4u);
+    EXPECT_EQ(list.items[0].text, "1");
+    EXPECT_EQ(list.items[1].kind, Kind::number);
+    EXPECT_EQ(list.items[1].text, "-2.5e3");
+    EXPECT_EQ(text.substr(list.items[1].start, list.items[1].end - list.items[1].start), "-2.5e3");
+    EXPECT_TRUE(list.items[2].boolean);
+    EXPECT_TRUE(list.items[3].is_null());
+    EXPECT_EQ(root.members[1].value.members[0].value.text, "d");
+    EXPECT_EQ(root.members[2].value.kind, Kind::boolean);
+    EXPECT_FALSE(root.members[2].value.boolean);
+}
+
+TEST(ParseTest, TopLevelValueEndsWhereTheNextValueBegins) {
+    // "01": the value is 0 and a second value follows; that is for has_more to tell.
+    const Parsed parsed = parse("01", false);
+    ASSERT_FALSE(parsed.failure);
+    EXPECT_EQ(parsed.value.text, "0");
+    EXPECT_EQ(parsed.value.end, 1u);
+    // Followed by a blank, a held top-level scalar is complete even when the body goes on.
+    const Parsed spaced = parse("123 ", true);
+    ASSERT_FALSE(spaced.failure);
+    EXPECT_EQ(spaced.value.end, 3u);
+    // A container is complete at its closing bracket.
+    EXPECT_FALSE(parse("[]", true).failure);
+}
+
+struct Decoding {
+    std::string literal;
+    std::string text;
+};
+
+TEST(ParseTest, StringsAreDecoded) {
+    const Decoding cases[] = {Decoding{R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+                              Decoding{R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+                              Decoding{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+                              // Surrogates on their own become U+FFFD; what follows is read afresh.
+                              Decoding{R"("\ud83dx")", "\xEF\xBF\xBDx"}, Decoding{R"("\ude00")", "\xEF\xBF\xBD"},
+                              Decoding{R"("\ud83d\u0041")",
+                                       "\xEF\xBF\xBD"
+                                       "A"},
+                              Decoding{R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+                              // Raw UTF-8 is kept; each byte that is not part of it becomes U+FFFD.
+                              Decoding{"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
+                              Decoding{"\"a\xFF"
+                                       "b\"",
+                                       "a\xEF\xBF\xBD"
+                                       "b"},
+                              Decoding{"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                              Decoding{"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                              Decoding{"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"}, Decoding{"\"\x7F\"", "\x7F"}};
+    for (const Decoding& c : cases) {
+        const Parsed parsed = parse(c.literal, false);
+        ASSERT_FALSE(parsed.failure) << testing::PrintToString(c.literal);
+        EXPECT_EQ(parsed.value.text, c.text) << testing::PrintToString(c.literal);
+    }
+}
+
+TEST(ParseTest, NestingIsBoundedAtTheBracketThatGoesTooDeep) {
+    const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+    EXPECT_FALSE(parse(deepest, false).failure);
+
+    const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+    const Parsed parsed = parse(too_deep, false);
+    ASSERT_TRUE(parsed.failure);
+    EXPECT_EQ(parsed.failure->kind, K::syntax);
+    EXPECT_EQ(parsed.failure->position, kMaxDepth + 1);
+}
+
+TEST(HasMoreTest, OnlyBlanksToTheEndOfAFinishedBodyIsNothingMore) {
+    struct Case {
+        std::string held;
+        bool went_on;
+        bool more;
+    };
+    for (const Case& c : {Case{"{}", false, false}, Case{"{} \r\n\t", false, false}, Case{"{}", true, true},
+                          Case{"{}   ", true, true}, Case{"{}{}", false, true}, Case{"{} x", false, true}}) {
+        const Parsed parsed = parse(c.held, c.went_on);
+        ASSERT_FALSE(parsed.failure) << c.held;
+        EXPECT_EQ(has_more(c.held, parsed.value.end, c.went_on), c.more) << c.held << " went_on=" << c.went_on;
+    }
+}
+
+TEST(ParseTextTest, AnythingButBlanksAfterTheValueIsASyntaxError) {
+    EXPECT_FALSE(parse_text(" {} \n").failure);
+    const Parsed parsed = parse_text("{} x");
+    ASSERT_TRUE(parsed.failure);
+    EXPECT_EQ(parsed.failure->kind, K::syntax);
+    EXPECT_EQ(parsed.failure->position, 4u);
+    EXPECT_EQ(parse_text(R"({"a":)").failure->kind, K::early_end);
+}
+
+}  // namespace
+}  // namespace nodra::json
