@@ -126,9 +126,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(std::string address, Handler handler)
         : address(std::move(address)),
           handler(std::move(handler)),
-          threads(std::max(1u, std::thread::hardware_concurrency())),
-          ioc(static_cast<int>(threads)),
-          acceptor(ioc) {}
+          contexts(make_contexts(std::max(1u, std::thread::hardware_concurrency()))),
+          acceptor(*contexts.front()) {}
+
+    // One event loop per thread: a connection stays on the loop that accepted
+    // it, so its coroutine never needs a lock or a strand.
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+        std::vector<std::unique_ptr<asio::io_context>> out;
+        for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        return out;
+    }
+    asio::io_context& next_context() { return *contexts[next_loop++ % contexts.size()]; }
 
     MaybeError listen();
     awaitable<void> accept_loop();
@@ -136,8 +144,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::string address;
     Handler handler;
-    unsigned threads;
-    asio::io_context ioc;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    size_t next_loop = 0;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     tcp::acceptor acceptor;
     std::atomic<bool> shutting_down{false};
     MaybeError accept_error;
@@ -149,16 +158,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class Server::Impl::Session : public RequestSource, public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Impl> server, tcp::socket socket, std::string remote)
-        : server_(std::move(server)), stream_(std::move(socket)), remote_(std::move(remote)) {}
+        : server_(std::move(server)), socket_(std::move(socket)), remote_(std::move(remote)) {}
 
     awaitable<void> run();
 
     // Called through the session's strand: closes the connection when it is
     // waiting for a request.
     void close_if_idle() {
-        if (idle_) stream_.socket().close();
+        if (idle_) socket_.close();
     }
-    auto executor() { return stream_.get_executor(); }
+    auto executor() { return socket_.get_executor(); }
 
     std::optional<std::string_view> header(std::string_view name) const override {
         const auto& fields = parser_->get();
@@ -176,7 +185,7 @@ private:
     awaitable<void> drain_unread_body();
 
     std::shared_ptr<Impl> server_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
     std::string remote_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -187,7 +196,7 @@ private:
 };
 
 awaitable<void> Server::Impl::Session::send_raw(std::string data) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), use_tuple);
     if (ec) close_ = true;
 }
 
@@ -213,18 +222,20 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
         co_await send_raw("HTTP/1.1 100 Continue\r\n\r\n");
     }
     auto& parser = *parser_;
-    if (auto length = parser.content_length()) body.data.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, limit + 1)));
     // Read one byte past the limit at most, to tell a body of exactly the
-    // limit from a longer one.
+    // limit from a longer one. A declared length is read in one piece.
+    const auto length = parser.content_length();
+    const size_t wanted = length ? static_cast<size_t>(std::min<std::uint64_t>(*length, limit + 1)) : limit + 1;
+    if (length) body.data.reserve(wanted);
     while (!parser.is_done() && body.data.size() <= limit) {
         size_t have = body.data.size();
-        size_t chunk = std::min<size_t>(limit + 1 - have, 64 << 10);
+        size_t chunk = length ? std::max<size_t>(wanted - have, 1) : std::min<size_t>(limit + 1 - have, 16 << 10);
         body.data.resize(have + chunk);
         auto& b = parser.get().body();
         b.data = body.data.data() + have;
         b.size = chunk;
         b.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
         body.data.resize(have + chunk - parser.get().body().size);
         if (ec == bhttp::error::need_buffer) continue;
         if (ec) {
@@ -261,7 +272,7 @@ awaitable<void> Server::Impl::Session::drain_unread_body() {
         b.data = scratch.data();
         b.size = scratch.size();
         b.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, use_tuple);
+        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
         drained += scratch.size() - parser.get().body().size;
         if (ec && ec != bhttp::error::need_buffer) {
             close_ = true;
@@ -279,7 +290,7 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     continue_pending_ = false;
 
     idle_ = true;
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, use_tuple);
     idle_ = false;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -326,8 +337,8 @@ awaitable<void> Server::Impl::Session::run() {
     while (co_await serve_one()) {
     }
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
     std::lock_guard lock(server_->sessions_mu);
     server_->sessions.erase(this);
 }
@@ -383,10 +394,10 @@ MaybeError Server::Impl::listen() {
 
 awaitable<void> Server::Impl::accept_loop() {
     auto self = shared_from_this();
-    asio::steady_timer backoff(ioc);
+    asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(next_context(), use_tuple);
         if (shutting_down) co_return;
         if (ec) {
             // Running out of descriptors or memory passes; wait and try again.
@@ -420,6 +431,8 @@ void Server::Impl::shutdown() {
     asio::post(acceptor.get_executor(), [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor.close(ignored);
+        // Each loop ends once its connections have.
+        for (auto& guard : self->keep_running) guard.reset();
     });
     std::lock_guard lock(sessions_mu);
     for (auto& [raw, weak] : sessions) {
@@ -441,10 +454,11 @@ unsigned short Server::port() const { return impl_->acceptor.local_endpoint().po
 const std::string& Server::address() const { return impl_->address; }
 
 MaybeError Server::serve() {
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+    for (auto& context : impl_->contexts) impl_->keep_running.push_back(asio::make_work_guard(*context));
+    asio::co_spawn(*impl_->contexts.front(), impl_->accept_loop(), asio::detached);
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
+    for (size_t i = 1; i < impl_->contexts.size(); ++i) workers.emplace_back([this, i] { impl_->contexts[i]->run(); });
+    impl_->contexts.front()->run();
     for (auto& t : workers) t.join();
     if (impl_->accept_error) return impl_->accept_error;
     return ServerClosed();
