@@ -6,7 +6,7 @@ BUILD_DIR="$ROOT/build"
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libboost1.81-dev libcurl4-openssl-dev libexpat1-dev zlib1g-dev
+  libboost1.81-dev libcurl4-openssl-dev libexpat1-dev zlib1g-dev libjemalloc-dev
   protobuf-compiler libprotobuf-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -9,6 +9,11 @@ const Error& BodyTooLarge() {
     return too_large;
 }
 
+const Error& BodyCutShort() {
+    static const Error cut_short("unexpected EOF");
+    return cut_short;
+}
+
 namespace {
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;

@@ -20,12 +20,15 @@ namespace asio = boost::asio;
 struct Body {
     std::string data;
     // BodyTooLarge() when the body runs past the limit (data then holds the
-    // first `limit` bytes), or the failure of the connection.
+    // first `limit` bytes), BodyCutShort() when the connection ended before
+    // the body did, or another failure of the connection.
     MaybeError error;
 };
 
 // The text of the condition a body past its limit fails with.
 const Error& BodyTooLarge();
+// The connection ended before the body did.
+const Error& BodyCutShort();
 
 // Implemented by the server's connection: the parts of a request that are
 // read lazily.

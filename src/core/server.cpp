@@ -241,7 +241,7 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
         if (ec) {
             bool early_end = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
                              ec == asio::error::eof;
-            body.error = Error(early_end ? "unexpected EOF" : ec.message());
+            body.error = early_end ? BodyCutShort() : Error(ec.message());
             close_ = true;
             co_return body;
         }

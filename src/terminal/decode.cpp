@@ -1,5 +1,7 @@
 #include "terminal/decode.h"
 
+#include <string_view>
+
 #include "json/parser.h"
 
 namespace nodra::terminal {
@@ -48,9 +50,12 @@ boost::asio::awaitable<std::optional<DecodeFailure>> decodeJSONBody(http::Respon
 
     http::Body body = co_await r.read_body(kBodyLimit);
     bool went_on = body.error && body.error->is(http::BodyTooLarge());
+    // A body that ended before its announced length is the peer's fault: what
+    // arrived is judged as it is, as a value that ends early.
+    bool cut_short = body.error && body.error->is(http::BodyCutShort());
     // A connection that failed otherwise: what arrived is judged as it is; a
     // value it does not finish is the connection's fault, reported unchanged.
-    bool connection_failed = body.error && !went_on;
+    bool connection_failed = body.error && !went_on && !cut_short;
 
     json::Parsed parsed = json::parse(body.data, went_on);
     if (parsed.failure) {
@@ -60,7 +65,8 @@ boost::asio::awaitable<std::optional<DecodeFailure>> decodeJSONBody(http::Respon
     json::Reader reader;
     read_record(reader, parsed.value);
     if (const auto& failure = reader.failure()) co_return classify(*failure);
-    if (connection_failed || json::has_more(body.data, parsed.value.end, went_on)) {
+    // Reading on past the value would meet the limit or the broken connection.
+    if (body.error || json::has_more(body.data, parsed.value.end, went_on)) {
         co_return bad_request("Request body must only contain a single JSON object");
     }
     co_return std::nullopt;

@@ -1,0 +1,124 @@
+// The one-line dumps of terminal events written to the debug log.
+#include "terminal/dump.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "terminal/rfc3339.h"
+
+namespace nodra::model {
+namespace {
+
+using std::chrono::nanoseconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(FormatDuration, HoursMinutesSecondsOrTheLargestUnitBelowASecond) {
+    struct Case {
+        long long ns;
+        std::string text;
+    } cases[] = {
+        {0, "0s"},
+        {1, "1ns"},
+        {999, "999ns"},
+        {1000, "1\xC2\xB5s"},
+        {1500, "1.5\xC2\xB5s"},
+        {1500000, "1.5ms"},
+        {999999999, "999.999999ms"},
+        {1000000000, "1s"},
+        {1500000000, "1.5s"},
+        {90000000000, "1m30s"},
+        {3600000000000, "1h0m0s"},
+        {3600000000001, "1h0m0.000000001s"},
+        {-1500000000, "-1.5s"},
+        {-1500, "-1.5\xC2\xB5s"},
+        {std::numeric_limits<long long>::min(), "-2562047h47m16.854775808s"},
+        {std::numeric_limits<long long>::max(), "2562047h47m16.854775807s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_duration(nanoseconds(c.ns)), c.text) << c.ns;
+}
+
+Time parsed(const char* text) {
+    auto t = parse_rfc3339(text);
+    EXPECT_TRUE(std::holds_alternative<Time>(t)) << text;
+    return std::holds_alternative<Time>(t) ? std::get<Time>(t) : Time{};
+}
+
+TEST(FormatTime, DateTimeAndTheZoneItWasWrittenIn) {
+    EXPECT_EQ(format_time(Time{}), "0001-01-01 00:00:00 +0000 UTC");
+    EXPECT_EQ(format_time(parsed("2026-12-15T10:00:00Z")), "2026-12-15 10:00:00 +0000 UTC");
+    EXPECT_EQ(format_time(parsed("2026-12-15T11:00:00.25+01:00")), "2026-12-15 11:00:00.25 +0100 +0100");
+    EXPECT_EQ(format_time(parsed("2024-02-29T23:59:59.000000001-05:30")), "2024-02-29 23:59:59.000000001 -0530 -0530");
+}
+
+TEST(DumpStatusRequest, EmptyEvent) {
+    EXPECT_EQ(dump(StatusRequest{}), "{SerialNumber: Model: Version: Uptime:0s Temperature:0 Ip: "
+                                     "Timestamp:0001-01-01 00:00:00 +0000 UTC IOActions:<nil>}");
+}
+
+TEST(DumpStatusRequest, EveryFieldInDeclarationOrder) {
+    StatusRequest r;
+    r.SerialNumber = "T-1";
+    r.Model = "NT4";
+    r.Version = "2.1";
+    r.Uptime = std::chrono::seconds(90);
+    r.Temperature = 36.5f;
+    r.Ip = "10.0.0.7";
+    r.Timestamp = parsed("2026-12-15T11:00:00.5+01:00");
+    r.IOActions = IOActions{.Inputs = {IOAssociation{"door", "in"}, std::nullopt}, .Outputs = {}};
+    EXPECT_EQ(dump(r), "{SerialNumber:T-1 Model:NT4 Version:2.1 Uptime:1m30s Temperature:36.5 Ip:10.0.0.7 "
+                       "Timestamp:2026-12-15 11:00:00.5 +0100 +0100 "
+                       "IOActions:{Inputs:[{Name:door IO:in} <nil>] Outputs:[]}}");
+}
+
+// An access event whose identification holds every kind of secret beside a
+// card number, which is no secret.
+AccessRequest event_with_secrets() {
+    AccessRequest r;
+    r.SerialNumber = "T-2";
+    r.Workcode = -4;
+    r.InOut = 1;
+    r.Identification.set_code("ID-9");
+    auto& credentials = *r.Identification.mutable_credentials();
+    auto* first = credentials.add_passwords();
+    first->set_username("ann");
+    first->set_password("pw-first-Zq81");
+    credentials.add_passwords()->set_password("pw-second-Xk27");
+    auto* pin = credentials.add_tags();
+    pin->set_number("930417");
+    pin->set_type(Tamsel::model::TAG_TYPE_PIN);
+    auto* card = credentials.add_tags();
+    card->set_type(Tamsel::model::TAG_TYPE_CARD);
+    card->set_number("CARD-0042");
+    return r;
+}
+
+TEST(DumpAccessRequest, SecretsNeverAppear) {
+    const AccessRequest r = event_with_secrets();
+    const std::string text = dump(r);
+    EXPECT_THAT(text, Not(HasSubstr("pw-first-Zq81")));
+    EXPECT_THAT(text, Not(HasSubstr("pw-second-Xk27")));
+    EXPECT_THAT(text, Not(HasSubstr("930417")));
+    EXPECT_THAT(text, HasSubstr("CARD-0042"));
+    EXPECT_THAT(text, HasSubstr("ann"));
+    // The event itself keeps them.
+    EXPECT_EQ(r.Identification.credentials().passwords(0).password(), "pw-first-Zq81");
+    EXPECT_EQ(r.Identification.credentials().tags(0).number(), "930417");
+}
+
+TEST(DumpAccessRequest, FieldsInDeclarationOrder) {
+    const std::string text = dump(event_with_secrets());
+    EXPECT_THAT(text, ::testing::StartsWith("{SerialNumber:T-2 Identification:{code: \"ID-9\""));
+    EXPECT_THAT(text, ::testing::EndsWith("} Workcode:-4 InOut:INOUT_IN Timestamp:0001-01-01 00:00:00 +0000 UTC}"));
+
+    AccessRequest unlisted;
+    unlisted.InOut = 7;
+    EXPECT_EQ(dump(unlisted), "{SerialNumber: Identification:{} Workcode:0 InOut:7 "
+                              "Timestamp:0001-01-01 00:00:00 +0000 UTC}");
+}
+
+}  // namespace
+}  // namespace nodra::model
