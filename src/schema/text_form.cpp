@@ -92,10 +92,14 @@ std::string text_form(const Message* message) {
         masked_copy->CopyFrom(*message);
         mask_secrets(*masked_copy);
     }
-    google::protobuf::TextFormat::Printer printer;
-    printer.SetSingleLineMode(true);
-    printer.SetPrintMessageFieldsInIndexOrder(true);
-    printer.SetUseUtf8StringEscaping(true);
+    // Set up once; printing through a const printer is safe from any thread.
+    static const google::protobuf::TextFormat::Printer printer = [] {
+        google::protobuf::TextFormat::Printer p;
+        p.SetSingleLineMode(true);
+        p.SetPrintMessageFieldsInIndexOrder(true);
+        p.SetUseUtf8StringEscaping(true);
+        return p;
+    }();
     std::string text;
     printer.PrintToString(masked_copy ? *masked_copy : *message, &text);
     // Single-line mode ends every field with a space, the last one included.

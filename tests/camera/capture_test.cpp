@@ -275,3 +275,18 @@ TEST_F(CameraTest, LargeUploadGetsContinue) {
 
 }  // namespace
 }  // namespace nodra::testing
+
+namespace nodra::testing {
+namespace {
+
+TEST(PlateReceiverSetting, AValueThatIsNotHostAndPortStopsTheService) {
+    ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", "http://receiver/new-plate"}}, .wait_until_listening = false});
+    EXPECT_EQ(server.wait_exit(), 255);
+    auto lines = server.stderr_lines();
+    ASSERT_EQ(lines.size(), 1u) << server.stderr_text();
+    EXPECT_NE(lines[0].find(R"("level":"fatal")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("PLATE_RECEIVER_HOST"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace nodra::testing
