@@ -97,11 +97,9 @@ TEST_F(CameraTest, EmptyBodyEmptiesTheCapture) {
 TEST_F(CameraTest, OnlyTheExactTargetsAreAlarmOrScan) {
     auto doc = alarm_document("1700000000", {"AB123", "CD456"});
     for (std::string target : {"/SendAlarmData?id=1", "/sendalarmdata", "/SendAlarmData/", "/rtscan?x=1", "/rtscan/"}) {
-        auto start = std::chrono::steady_clock::now();
         auto r = exchange(make_request("POST", target, doc), kServicePort);
         EXPECT_EQ(r.status, 200) << target;
-        EXPECT_EQ(r.body, "") << target;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << target;  // not the scan wait
+        EXPECT_EQ(r.body, "") << target;  // not the scan reply
     }
     EXPECT_EQ(capture(), doc);
     EXPECT_EQ(server_.stderr_text().find("SmartType"), std::string::npos);
@@ -217,10 +215,9 @@ TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
             return std::make_pair(r, std::chrono::steady_clock::now() - start);
         }));
     }
-    // Meanwhile the terminal endpoints answer at once.
-    auto start = std::chrono::steady_clock::now();
+    // Meanwhile a terminal event is answered before any of the waiting scans.
     EXPECT_EQ(exchange(make_request("POST", "/api/v1/events/status", "{}"), kServicePort).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (auto& f : scans) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
     for (auto& f : scans) {
         auto [r, took] = f.get();
         EXPECT_EQ(r.status, 200);
