@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/calendar.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,19 +54,6 @@ void two_digits(char* at, unsigned v) {
     at[1] = static_cast<char>('0' + v % 10);
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void civil_from_days(long long days, int& year, unsigned& month, unsigned& day) {
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = doy - (153 * mp + 2) / 5 + 1;
-    month = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<int>(yoe + era * 400 + (month <= 2));
-}
-
 }  // namespace
 
 std::string offset_suffix(long offset_seconds) {
@@ -98,15 +87,13 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
     thread_local long long cached_second = -1;
     thread_local char cached[19];
     if (secs != cached_second) {
-        int year;
-        unsigned month, day;
-        civil_from_days(days, year, month, day);
-        two_digits(cached, static_cast<unsigned>(year / 100));
-        two_digits(cached + 2, static_cast<unsigned>(year % 100));
+        const CivilDate date = civil_from_days(days);
+        two_digits(cached, static_cast<unsigned>(date.year / 100));
+        two_digits(cached + 2, static_cast<unsigned>(date.year % 100));
         cached[4] = '-';
-        two_digits(cached + 5, month);
+        two_digits(cached + 5, date.month);
         cached[7] = '-';
-        two_digits(cached + 8, day);
+        two_digits(cached + 8, date.day);
         cached[10] = 'T';
         two_digits(cached + 11, static_cast<unsigned>(sod / 3600));
         cached[13] = ':';

@@ -255,30 +255,13 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
 }
 
 awaitable<void> Server::Impl::Session::drain_unread_body() {
-    auto& parser = *parser_;
-    if (parser.is_done()) co_return;
+    if (parser_->is_done() || body_read_) co_return;
     if (continue_pending_) {  // the peer still waits for permission to send it
         close_ = true;
         co_return;
     }
-    std::vector<char> scratch(16 << 10);
-    size_t drained = 0;
-    while (!parser.is_done()) {
-        if (drained > kDrainLimit) {
-            close_ = true;
-            co_return;
-        }
-        auto& b = parser.get().body();
-        b.data = scratch.data();
-        b.size = scratch.size();
-        b.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
-        drained += scratch.size() - parser.get().body().size;
-        if (ec && ec != bhttp::error::need_buffer) {
-            close_ = true;
-            co_return;
-        }
-    }
+    // Past the limit, or on a failure, the read marks the connection to close.
+    co_await read_body(kDrainLimit);
 }
 
 // Serves one request; false when the connection is to be closed.

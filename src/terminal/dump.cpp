@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Orvane/model/device.pb.h"
+#include "core/calendar.h"
 #include "schema/enumeration.h"
 #include "schema/text_form.h"
 
@@ -49,7 +50,10 @@ std::string dump(const std::optional<IOAssociation>& a) {
 
 std::string dump(const std::vector<std::optional<IOAssociation>>& list) {
     std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + dump(list[i]);
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += dump(list[i]);
+    }
     return out + "]";
 }
 
@@ -78,23 +82,14 @@ std::string format_duration(std::chrono::nanoseconds d) {
 }
 
 std::string format_time(const Time& t) {
-    // Civil date of the local (offset) time, proleptic Gregorian calendar.
     long long local = t.unix_seconds + t.offset_seconds;
     long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
     long long sod = local - days * 86400;
-    days += 719468;
-    long long era = (days >= 0 ? days : days - 146096) / 146097;
-    unsigned doe = static_cast<unsigned>(days - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    long long year = static_cast<long long>(yoe) + era * 400 + (month <= 2);
+    const CivilDate date = civil_from_days(days);
 
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", year, month, day, sod / 3600, sod / 60 % 60,
-                  sod % 60);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", date.year, date.month, date.day, sod / 3600,
+                  sod / 60 % 60, sod % 60);
     std::string out = buf;
     if (t.nanos != 0) {
         std::string frac = decimal(static_cast<std::uint64_t>(t.nanos), 9);
@@ -123,7 +118,7 @@ std::string dump(const StatusRequest& r) {
 std::string dump(const AccessRequest& r) {
     return Fields()
         .add("SerialNumber", r.SerialNumber)
-        .add("Identification", "{" + schema::text_form(&r.Identification) + "}")
+        .add("Identification", std::string("{").append(schema::text_form(&r.Identification)).append("}"))
         .add("Workcode", std::to_string(r.Workcode))
         .add("InOut", schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut))
         .add("Timestamp", format_time(r.Timestamp))

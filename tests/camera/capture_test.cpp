@@ -48,7 +48,7 @@ std::vector<std::string> records_after_listen(const ServerProcess& server) {
 
 class CameraTest : public ::testing::Test {
 protected:
-    FakeReceiver receiver_{kReceiverReply};
+    FakeReceiver receiver_{[](const std::string&) { return Answer{kReceiverReply}; }};
     ServerProcess server_{{.env = {{"TZ", "UTC"}, {"PLATE_RECEIVER_HOST", receiver_.host()}}}};
     std::string capture() { return read_file(server_.workdir() + "/cam.cml"); }
 };

@@ -17,6 +17,9 @@
 
 #include "camera/curl_driver.h"
 #include "camera/curl_handles.h"
+#include "fake_receiver.h"
+#include "server_process.h"
+#include "stderr_capture.h"
 
 namespace nodra {
 // Lets failed expectations on error values show their text.
@@ -30,161 +33,14 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using ::testing::StartsWith;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// What the fake receiver does with one request.
-struct Answer {
-    std::string bytes;   // written whole, after which the connection is closed
-    bool never = false;  // keep the connection open and answer nothing
-};
-
-// A plate receiver on 127.0.0.1 with an ephemeral port, serving on a thread
-// of its own. Every connection carries one request, read whole by its
-// Content-Length, then answered as the responder says.
-class FakeReceiver {
-public:
-    using Responder = std::function<Answer(const std::string& request)>;
-
-    // With `gather` set, no request is answered before that many are waiting,
-    // or five seconds after the first arrived, so that a sender that does not
-    // post them side by side fails rather than hangs.
-    explicit FakeReceiver(Responder responder, size_t gather = 0)
-        : responder_(std::move(responder)),
-          gather_(gather),
-          acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-          gate_(io_, asio::steady_timer::time_point::max()) {
-        asio::co_spawn(io_, accept(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-
-    ~FakeReceiver() {
-        io_.stop();
-        thread_.join();
-    }
-
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-
-    // The most requests that were waiting for their answer at one time.
-    size_t most_waiting() const { return most_waiting_; }
-
-private:
-    asio::awaitable<void> accept() {
-        for (;;) {
-            auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
-            if (error) co_return;
-            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve(tcp::socket socket) {
-        std::string request;
-        auto [error, header_end] =
-            co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
-        if (error) co_return;
-        const size_t length = header_end + content_length(request.substr(0, header_end));
-        if (request.size() < length) {
-            auto [body_error, n] = co_await asio::async_read(
-                socket, asio::dynamic_buffer(request), asio::transfer_exactly(length - request.size()), use_tuple);
-            if (body_error) co_return;
-        }
-        {
-            std::lock_guard lock(mu_);
-            requests_.push_back(request);
-        }
-        const Answer answer = responder_(request);
-        most_waiting_ = std::max(most_waiting_.load(), ++waiting_);
-        if (gather_ > 0) co_await wait_for_gathering();
-        if (answer.never) {
-            char byte;
-            while (!std::get<0>(co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple))) {
-            }
-        } else {
-            co_await asio::async_write(socket, asio::buffer(answer.bytes), use_tuple);
-        }
-        --waiting_;
-    }
-
-    asio::awaitable<void> wait_for_gathering() {
-        if (waiting_ == 1) gate_.expires_after(5s);
-        // Moving the expiry into the past wakes every request waiting.
-        if (waiting_ >= gather_) gate_.expires_at(asio::steady_timer::time_point::min());
-        if (gate_.expiry() > asio::steady_timer::clock_type::now()) co_await gate_.async_wait(use_tuple);
-        gather_ = 0;  // from now on every request is answered at once
-    }
-
-    static size_t content_length(const std::string& header) {
-        static const std::regex field(R"(\r\ncontent-length: *(\d+)\r\n)", std::regex::icase);
-        std::smatch match;
-        return std::regex_search(header, match, field) ? std::stoul(match[1]) : 0;
-    }
-
-    Responder responder_;
-    size_t gather_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    asio::steady_timer gate_;
-    size_t waiting_ = 0;
-    std::atomic<size_t> most_waiting_ = 0;
-    mutable std::mutex mu_;
-    std::vector<std::string> requests_;
-    std::thread thread_;
-};
-
-// Sends what is written to a descriptor into a temporary file until text()
-// restores it.
-class Capture {
-public:
-    explicit Capture(int fd) : fd_(fd), saved_(::dup(fd)), file_(std::tmpfile()) {
-        std::fflush(nullptr);
-        ::dup2(::fileno(file_), fd_);
-    }
-    ~Capture() {
-        restore();
-        std::fclose(file_);
-    }
-
-    std::string text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char chunk[4096];
-        while (size_t n = std::fread(chunk, 1, sizeof chunk, file_)) out.append(chunk, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(nullptr);
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-    int fd_;
-    int saved_;
-    FILE* file_;
-};
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t start = 0, end; start < text.size(); start = end + 1) {
-        end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-    }
-    return out;
-}
+using testing::Answer;
+using testing::FakeReceiver;
 
 // Log records reduced to "level: message".
 std::vector<std::string> records(const std::string& text) {
     static const std::regex record(R"re(^\{"time":"[^"]+","level":"([a-z]+)","message":"(.*)"\}$)re");
     std::vector<std::string> out;
-    for (const auto& line : lines(text)) {
+    for (const auto& line : testing::split_lines(text)) {
         std::smatch match;
         out.push_back(std::regex_match(line, match, record) ? match[1].str() + ": " + match[2].str() : line);
     }
@@ -206,7 +62,7 @@ template <class Call>
 Outcome run(int calls, Call call) {
     Outcome outcome;
     asio::io_context io;
-    Capture out(STDOUT_FILENO), err(STDERR_FILENO);
+    testing::DescriptorCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     for (int i = 0; i < calls; ++i) {
         asio::co_spawn(io, call(), [&](std::exception_ptr exception, MaybeError error) {
             if (exception) std::rethrow_exception(exception);
@@ -444,7 +300,7 @@ TEST_F(PlateSenderTest, HundredsOfPostsProceedSideBySideOnOneThread) {
     EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), std::nullopt), kPosts);
     // Every post was waiting for its answer at the same time.
     EXPECT_EQ(receiver.most_waiting(), static_cast<size_t>(kPosts));
-    EXPECT_EQ(lines(outcome.out), std::vector<std::string>(kPosts, kJson));
+    EXPECT_EQ(testing::split_lines(outcome.out), std::vector<std::string>(kPosts, kJson));
     EXPECT_EQ(std::count(outcome.records.begin(), outcome.records.end(), "debug: Response: ok"), kPosts);
 }
 

@@ -1,93 +1,90 @@
 #include "fake_receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <stdexcept>
+#include <regex>
 
 namespace nodra::testing {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-FakeReceiver::FakeReceiver(std::string reply, std::chrono::milliseconds delay)
-    : reply_(std::move(reply)), delay_(delay) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener_, 512) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        throw std::runtime_error("fake receiver cannot listen");
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] {
-        while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int client = accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
-            std::lock_guard lock(mu_);
-            client_fds_.push_back(client);
-            clients_.emplace_back([this, client] { serve(client); });
-        }
-    });
+namespace {
+
+size_t content_length(const std::string& header) {
+    static const std::regex field(R"(\r\ncontent-length: *(\d+)\r\n)", std::regex::icase);
+    std::smatch match;
+    return std::regex_search(header, match, field) ? std::stoul(match[1]) : 0;
+}
+
+}  // namespace
+
+FakeReceiver::FakeReceiver(Responder responder, size_t gather)
+    : responder_(std::move(responder)),
+      gather_(gather),
+      acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+      gate_(io_, asio::steady_timer::time_point::max()) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
 }
 
 FakeReceiver::~FakeReceiver() {
-    stopping_ = true;
-    acceptor_.join();
-    {
-        std::lock_guard lock(mu_);
-        for (int fd : client_fds_) shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : clients_) t.join();
-    for (int fd : client_fds_) close(fd);
-    close(listener_);
+    io_.stop();
+    thread_.join();
 }
 
-void FakeReceiver::serve(int client) {
-    std::string data;
-    char chunk[8192];
-    size_t header_end;
-    size_t need = std::string::npos;
-    // Read one request: the header block, then Content-Length bytes.
-    while (!stopping_) {
-        header_end = data.find("\r\n\r\n");
-        if (header_end != std::string::npos && need == std::string::npos) {
-            size_t length = 0;
-            auto at = data.find("Content-Length: ");
-            if (at != std::string::npos && at < header_end) length = std::stoul(data.substr(at + 16));
-            need = header_end + 4 + length;
-        }
-        if (need != std::string::npos && data.size() >= need) break;
-        ssize_t n = recv(client, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    {
-        std::lock_guard lock(mu_);
-        requests_.push_back(data);
-    }
-    cv_.notify_all();
-    if (reply_.empty()) {
-        while (!stopping_ && recv(client, chunk, sizeof chunk, 0) > 0) {
-        }
-        return;
-    }
-    auto until = std::chrono::steady_clock::now() + delay_;
-    while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-}
-
-bool FakeReceiver::wait_for_requests(size_t n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
-}
-
-std::vector<std::string> FakeReceiver::requests() {
+std::vector<std::string> FakeReceiver::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+}
+
+bool FakeReceiver::wait_for_requests(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+asio::awaitable<void> FakeReceiver::accept() {
+    for (;;) {
+        auto [error, socket] = co_await acceptor_.async_accept(use_tuple);
+        if (error) co_return;
+        asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> FakeReceiver::serve(tcp::socket socket) {
+    std::string request;
+    auto [error, header_end] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", use_tuple);
+    if (error) co_return;
+    const size_t length = header_end + content_length(request.substr(0, header_end));
+    if (request.size() < length) {
+        auto [body_error, n] = co_await asio::async_read(socket, asio::dynamic_buffer(request),
+                                                         asio::transfer_exactly(length - request.size()), use_tuple);
+        if (body_error) co_return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+    }
+    arrived_.notify_all();
+    const Answer answer = responder_(request);
+    most_waiting_ = std::max(most_waiting_.load(), ++waiting_);
+    if (gather_ > 0) co_await wait_for_gathering();
+    if (answer.never) {
+        char byte;
+        while (!std::get<0>(co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple))) {
+        }
+    } else {
+        co_await asio::async_write(socket, asio::buffer(answer.bytes), use_tuple);
+    }
+    --waiting_;
+}
+
+asio::awaitable<void> FakeReceiver::wait_for_gathering() {
+    if (waiting_ == 1) gate_.expires_after(5s);
+    // Moving the expiry into the past wakes every request waiting.
+    if (waiting_ >= gather_) gate_.expires_at(asio::steady_timer::time_point::min());
+    if (gate_.expiry() > asio::steady_timer::clock_type::now()) co_await gate_.async_wait(use_tuple);
+    gather_ = 0;  // from now on every request is answered at once
 }
 
 }  // namespace nodra::testing

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,34 +11,51 @@
 
 namespace nodra::testing {
 
-// A plate receiver for tests, on 127.0.0.1 with an ephemeral port: records
-// every request it gets, byte for byte, and answers each with `reply` after
-// `delay`. With an empty reply it keeps the connection open and never answers.
+// What the fake receiver does with one request.
+struct Answer {
+    std::string bytes;   // written whole, after which the connection is closed
+    bool never = false;  // keep the connection open and answer nothing
+};
+
+// A plate receiver on 127.0.0.1 with an ephemeral port, serving on a thread
+// of its own. Every connection carries one request, read whole by its
+// Content-Length, recorded byte for byte, then answered as the responder says.
 class FakeReceiver {
 public:
-    explicit FakeReceiver(std::string reply, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    using Responder = std::function<Answer(const std::string& request)>;
+
+    // With `gather` set, no request is answered before that many are waiting,
+    // or five seconds after the first arrived, so that a sender that does not
+    // post them side by side fails rather than hangs.
+    explicit FakeReceiver(Responder responder, size_t gather = 0);
     ~FakeReceiver();
 
-    unsigned short port() const { return port_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+    std::vector<std::string> requests() const;
     // Waits until `n` requests have arrived (false when the time runs out).
-    bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15));
-    std::vector<std::string> requests();
+    bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+
+    // The most requests that were waiting for their answer at one time.
+    size_t most_waiting() const { return most_waiting_; }
 
 private:
-    void serve(int client);
+    boost::asio::awaitable<void> accept();
+    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> wait_for_gathering();
 
-    int listener_ = -1;
-    unsigned short port_ = 0;
-    std::string reply_;
-    std::chrono::milliseconds delay_;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    Responder responder_;
+    size_t gather_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer gate_;
+    size_t waiting_ = 0;
+    std::atomic<size_t> most_waiting_ = 0;
+    mutable std::mutex mu_;
+    mutable std::condition_variable arrived_;
     std::vector<std::string> requests_;
-    std::vector<std::thread> clients_;
-    std::vector<int> client_fds_;
+    std::thread thread_;
 };
 
 }  // namespace nodra::testing
