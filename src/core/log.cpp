@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -53,6 +54,22 @@ void two_digits(char* at, unsigned v) {
     at[0] = static_cast<char>('0' + v / 10 % 10);
     at[1] = static_cast<char>('0' + v % 10);
 }
+
+// What each byte becomes inside a JSON string of a record; empty for a byte
+// written as it is. A table, because every byte of every record passes here.
+constexpr std::array<std::string_view, 256> kEscapes = [] {
+    std::array<std::string_view, 256> t{};
+    t['"'] = "\\\"";
+    t['\\'] = "\\\\";
+    t['\n'] = "\\n";
+    t['\r'] = "\\r";
+    t['\t'] = "\\t";
+    t['\b'] = "\\u0008";
+    t['\f'] = "\\u000c";
+    t['\''] = "\\u0027";
+    t['<'] = "\\u003c";
+    return t;
+}();
 
 }  // namespace
 
@@ -110,21 +127,11 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
 }
 
 void append_escaped(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
     size_t plain_from = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char* esc;
-        switch (text[i]) {
-            case '"': esc = "\\\""; break;
-            case '\\': esc = "\\\\"; break;
-            case '\n': esc = "\\n"; break;
-            case '\r': esc = "\\r"; break;
-            case '\t': esc = "\\t"; break;
-            case '\b': esc = "\\u0008"; break;
-            case '\f': esc = "\\u000c"; break;
-            case '\'': esc = "\\u0027"; break;
-            case '<': esc = "\\u003c"; break;
-            default: continue;
-        }
+        const std::string_view esc = kEscapes[static_cast<unsigned char>(text[i])];
+        if (esc.empty()) continue;
         out.append(text.substr(plain_from, i - plain_from)).append(esc);
         plain_from = i + 1;
     }

@@ -127,15 +127,16 @@ private:
     bool string(std::string& out) {
         ++pos_;
         for (;;) {
+            // Plain ASCII, the bulk of any text, is copied a run at a time.
+            const size_t run = plain_run(pos_);
+            out.append(in_.data() + pos_, run - pos_);
+            pos_ = run;
             if (at_end()) return ended();
             const auto c = static_cast<unsigned char>(in_[pos_]);
             if (c == '"') return ++pos_, true;
             if (c < 0x20) return syntax_error();
             if (c == '\\') {
                 if (!escape(out)) return false;
-            } else if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-                ++pos_;
             } else {
                 const utf8::Decoded d = utf8::decode(in_, pos_);
                 if (d.code_point == utf8::kReplacement && d.length == 1) {
@@ -146,6 +147,16 @@ private:
                 pos_ += d.length;
             }
         }
+    }
+
+    // The end of the run of printable ASCII other than '"' and '\\' from `from`.
+    size_t plain_run(size_t from) const {
+        while (from < in_.size()) {
+            const auto c = static_cast<unsigned char>(in_[from]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++from;
+        }
+        return from;
     }
 
     // An escape from its backslash.

@@ -5,124 +5,199 @@
 
 #include "Orvane/model/device.pb.h"
 #include "core/calendar.h"
+#include "core/digits.h"
 #include "schema/enumeration.h"
 #include "schema/text_form.h"
 
 namespace nodra::model {
 namespace {
 
-// `value` / 10^digits with the fraction's trailing zeros dropped: 1500, 3 -> "1.5".
-std::string decimal(std::uint64_t value, int digits) {
+// Appends ".ddd" for `frac` / 10^digits, trailing zeros dropped; nothing for 0.
+void append_fraction(std::string& out, std::uint64_t frac, int digits) {
+    if (frac == 0) return;
+    char f[24];
+    for (int i = digits - 1; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+    int length = digits;
+    while (f[length - 1] == '0') --length;
+    out.push_back('.');
+    out.append(f, static_cast<size_t>(length));
+}
+
+// Appends `value` / 10^digits with the fraction's trailing zeros dropped: 1500, 3 -> "1.5".
+void append_decimal(std::string& out, std::uint64_t value, int digits) {
     std::uint64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    std::string out = std::to_string(value / scale);
-    std::uint64_t frac = value % scale;
-    if (frac == 0) return out;
-    std::string f(static_cast<size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, frac /= 10) f[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
-    while (f.back() == '0') f.pop_back();
-    return out + "." + f;
+    append_number(out, value / scale);
+    append_fraction(out, value % scale, digits);
 }
 
-std::string format_float(float v) {
+void append_float(std::string& out, float v) {
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, end);
+    out.append(buf, end);
 }
 
+// "{Name:value Name:value}", written straight into the dump being built.
 class Fields {
 public:
-    Fields& add(const char* name, const std::string& value) {
-        out_ += out_.size() > 1 ? " " : "";
-        out_.append(name).append(":").append(value);
-        return *this;
+    explicit Fields(std::string& out) : out_(out) { out_.push_back('{'); }
+    ~Fields() { out_.push_back('}'); }
+    // Starts the next field; its value is appended to the returned text.
+    std::string& add(std::string_view name) {
+        if (!first_) out_.push_back(' ');
+        first_ = false;
+        out_.append(name).push_back(':');
+        return out_;
     }
-    std::string done() { return out_ + "}"; }
 
 private:
-    std::string out_ = "{";
+    std::string& out_;
+    bool first_ = true;
 };
 
-std::string dump(const std::optional<IOAssociation>& a) {
-    if (!a) return "<nil>";
-    return Fields().add("Name", a->Name).add("IO", a->IO).done();
-}
-
-std::string dump(const std::vector<std::optional<IOAssociation>>& list) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += dump(list[i]);
+void append_dump(std::string& out, const std::optional<IOAssociation>& a) {
+    if (!a) {
+        out += "<nil>";
+        return;
     }
-    return out + "]";
+    Fields f(out);
+    f.add("Name") += a->Name;
+    f.add("IO") += a->IO;
 }
 
-std::string dump(const std::optional<IOActions>& a) {
-    if (!a) return "<nil>";
-    return Fields().add("Inputs", dump(a->Inputs)).add("Outputs", dump(a->Outputs)).done();
+void append_dump(std::string& out, const std::vector<std::optional<IOAssociation>>& list) {
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        append_dump(out, list[i]);
+    }
+    out.push_back(']');
+}
+
+void append_dump(std::string& out, const std::optional<IOActions>& a) {
+    if (!a) {
+        out += "<nil>";
+        return;
+    }
+    Fields f(out);
+    append_dump(f.add("Inputs"), a->Inputs);
+    append_dump(f.add("Outputs"), a->Outputs);
+}
+
+void append_duration(std::string& out, std::chrono::nanoseconds d) {
+    long long ns = d.count();
+    if (ns == 0) {
+        out += "0s";
+        return;
+    }
+    if (ns < 0) out.push_back('-');
+    std::uint64_t u = ns < 0 ? 0ULL - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    if (u < 1000) {
+        append_number(out, u);
+        out += "ns";
+    } else if (u < 1000000) {
+        append_decimal(out, u, 3);
+        out += "\xC2\xB5s";
+    } else if (u < 1000000000) {
+        append_decimal(out, u, 6);
+        out += "ms";
+    } else {
+        const std::uint64_t secs = u / 1000000000;
+        const std::uint64_t mins = secs / 60;
+        if (mins >= 60) {
+            append_number(out, mins / 60);
+            out.push_back('h');
+        }
+        if (mins > 0) {
+            append_number(out, mins % 60);
+            out.push_back('m');
+        }
+        append_decimal(out, secs % 60 * 1000000000 + u % 1000000000, 9);
+        out.push_back('s');
+    }
+}
+
+void append_time(std::string& out, const Time& t) {
+    const long long local = t.unix_seconds + t.offset_seconds;
+    const long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    const long long sod = local - days * 86400;
+    const CivilDate date = civil_from_days(days);
+    if (date.year >= 0 && date.year <= 9999) {
+        append_digits(out, static_cast<std::uint64_t>(date.year), 4);
+    } else {
+        char year[24];
+        out.append(year, static_cast<size_t>(std::snprintf(year, sizeof year, "%04lld", date.year)));
+    }
+    out.push_back('-');
+    append_digits(out, date.month, 2);
+    out.push_back('-');
+    append_digits(out, date.day, 2);
+    out.push_back(' ');
+    append_digits(out, static_cast<std::uint64_t>(sod / 3600), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(sod / 60 % 60), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(sod % 60), 2);
+    append_fraction(out, static_cast<std::uint64_t>(t.nanos), 9);
+    if (t.utc) {
+        out += " +0000 UTC";
+        return;
+    }
+    // The zone has no name here, so its offset stands for the name as well.
+    const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+    for (int i = 0; i < 2; ++i) {
+        out.push_back(' ');
+        out.push_back(t.offset_seconds < 0 ? '-' : '+');
+        append_digits(out, static_cast<std::uint64_t>(off / 3600), 2);
+        append_digits(out, static_cast<std::uint64_t>(off / 60 % 60), 2);
+    }
 }
 
 }  // namespace
 
 std::string format_duration(std::chrono::nanoseconds d) {
-    long long ns = d.count();
-    if (ns == 0) return "0s";
-    std::string sign = ns < 0 ? "-" : "";
-    std::uint64_t u = ns < 0 ? 0ULL - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-    if (u < 1000) return sign + std::to_string(u) + "ns";
-    if (u < 1000000) return sign + decimal(u, 3) + "\xC2\xB5s";
-    if (u < 1000000000) return sign + decimal(u, 6) + "ms";
-    std::uint64_t secs = u / 1000000000;
-    std::string out = decimal(secs % 60 * 1000000000 + u % 1000000000, 9) + "s";
-    if (std::uint64_t mins = secs / 60; mins > 0) {
-        out = std::to_string(mins % 60) + "m" + out;
-        if (std::uint64_t hours = mins / 60; hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-    return sign + out;
+    std::string out;
+    append_duration(out, d);
+    return out;
 }
 
 std::string format_time(const Time& t) {
-    long long local = t.unix_seconds + t.offset_seconds;
-    long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    long long sod = local - days * 86400;
-    const CivilDate date = civil_from_days(days);
-
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", date.year, date.month, date.day, sod / 3600,
-                  sod / 60 % 60, sod % 60);
-    std::string out = buf;
-    if (t.nanos != 0) {
-        std::string frac = decimal(static_cast<std::uint64_t>(t.nanos), 9);
-        out += frac.substr(frac.find('.'));
-    }
-    if (t.utc) return out + " +0000 UTC";
-    int off = t.offset_seconds;
-    char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02d%02d", off < 0 ? '-' : '+', std::abs(off) / 3600, std::abs(off) / 60 % 60);
-    return out + " " + zone + " " + zone;
+    std::string out;
+    append_time(out, t);
+    return out;
 }
 
 std::string dump(const StatusRequest& r) {
-    return Fields()
-        .add("SerialNumber", r.SerialNumber)
-        .add("Model", r.Model)
-        .add("Version", r.Version)
-        .add("Uptime", format_duration(r.Uptime))
-        .add("Temperature", format_float(r.Temperature))
-        .add("Ip", r.Ip)
-        .add("Timestamp", format_time(r.Timestamp))
-        .add("IOActions", dump(r.IOActions))
-        .done();
+    std::string out;
+    out.reserve(256);
+    {
+        Fields f(out);
+        f.add("SerialNumber") += r.SerialNumber;
+        f.add("Model") += r.Model;
+        f.add("Version") += r.Version;
+        append_duration(f.add("Uptime"), r.Uptime);
+        append_float(f.add("Temperature"), r.Temperature);
+        f.add("Ip") += r.Ip;
+        append_time(f.add("Timestamp"), r.Timestamp);
+        append_dump(f.add("IOActions"), r.IOActions);
+    }
+    return out;
 }
 
 std::string dump(const AccessRequest& r) {
-    return Fields()
-        .add("SerialNumber", r.SerialNumber)
-        .add("Identification", std::string("{").append(schema::text_form(&r.Identification)).append("}"))
-        .add("Workcode", std::to_string(r.Workcode))
-        .add("InOut", schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut))
-        .add("Timestamp", format_time(r.Timestamp))
-        .done();
+    std::string out;
+    out.reserve(256);
+    {
+        Fields f(out);
+        f.add("SerialNumber") += r.SerialNumber;
+        f.add("Identification").push_back('{');
+        out += schema::text_form(&r.Identification);
+        out.push_back('}');
+        append_number(f.add("Workcode"), r.Workcode);
+        f.add("InOut") += schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut);
+        append_time(f.add("Timestamp"), r.Timestamp);
+    }
+    return out;
 }
 
 }  // namespace nodra::model

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <string>
+
+// Decimal numbers appended to text being built, without a temporary string.
+namespace nodra {
+
+template <std::integral T>
+void append_number(std::string& out, T value) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+// `value` in exactly `width` digits (at most 20), zero-padded on the left;
+// higher digits beyond the width are dropped.
+inline void append_digits(std::string& out, std::uint64_t value, int width) {
+    char buf[20];
+    for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
+    out.append(buf, static_cast<size_t>(width));
+}
+
+}  // namespace nodra
