@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 
 // What a request handler sees of an HTTP exchange: the request, whose body
 // it reads on demand, and a response writer whose reply the server sends
@@ -68,6 +69,12 @@ public:
     // for "100 Continue" gets it when the body is first read.
     asio::awaitable<Body> read_body(size_t limit) { return source_.read_body(limit); }
 
+    // Where the records made while serving this request go: the batch the
+    // request log writes together with its own record, or none, for records
+    // written at once.
+    log::Batch* records() const { return records_; }
+    void hold_records(log::Batch* batch) { records_ = batch; }
+
 private:
     RequestSource& source_;
     std::string_view method_;
@@ -75,6 +82,7 @@ private:
     std::string path_;
     std::string_view raw_query_;
     std::string_view remote_address_;
+    log::Batch* records_ = nullptr;
 };
 
 struct Header {

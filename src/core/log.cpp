@@ -163,14 +163,20 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-Record::Record(Level level) : enabled_(true), fatal_(level == Level::fatal) {
+void Batch::flush() {
+    if (held_.empty()) return;
+    write_all(STDERR_FILENO, held_);
+    held_.clear();
+}
+
+Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Level::fatal), batch_(batch) {
     buf_.reserve(256);
     buf_.append("{\"time\":\"");
     append_timestamp(buf_, std::chrono::system_clock::now());
     buf_.append("\",\"level\":\"").append(level_name(level)).push_back('"');
 }
 
-Record start(Level level) { return level < kThreshold ? Record() : Record(level); }
+Record start(Level level, Batch* batch) { return level < kThreshold ? Record() : Record(level, batch); }
 
 Record& Record::str(std::string_view key, std::string_view value) {
     if (!enabled_) return *this;
@@ -216,8 +222,17 @@ void Record::msg(std::initializer_list<std::string_view> parts) {
 
 void Record::finish() {
     buf_.append("}\n");
-    write_all(STDERR_FILENO, buf_);
     enabled_ = false;
+    if (batch_ && !fatal_) {
+        if (batch_->held_.empty()) {
+            batch_->held_ = std::move(buf_);
+        } else {
+            batch_->held_.append(buf_);
+        }
+        return;
+    }
+    if (batch_) batch_->flush();
+    write_all(STDERR_FILENO, buf_);
     if (fatal_) std::_Exit(255);
 }
 

@@ -13,6 +13,23 @@ namespace nodra::log {
 
 enum class Level { trace = 1, debug, info, warn, error, fatal, panic };
 
+// Records held back and written together, in the order they were finished,
+// with one write(2) when the batch is flushed or goes out of scope: the
+// records of one request cost one system call. Each record stays whole, and
+// a fatal record is written at once, after whatever the batch holds.
+class Batch {
+public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { flush(); }
+    void flush();
+
+private:
+    friend class Record;
+    std::string held_;
+};
+
 // A record under construction. A record started below the threshold is
 // disabled: every call on it returns at once without formatting anything.
 class Record {
@@ -31,22 +48,24 @@ public:
     void msg(std::initializer_list<std::string_view> parts);
 
 private:
-    friend Record start(Level);
+    friend Record start(Level, Batch*);
     friend void plain(std::initializer_list<std::string_view>);
-    explicit Record(Level level);
+    Record(Level level, Batch* batch);
     Record() = default;  // disabled
     void finish();
 
     bool enabled_ = false;
     bool fatal_ = false;
+    Batch* batch_ = nullptr;
     std::string buf_;
 };
 
-Record start(Level level);
-inline Record trace() { return start(Level::trace); }
-inline Record debug() { return start(Level::debug); }
-inline Record info() { return start(Level::info); }
-inline Record error() { return start(Level::error); }
+// A record written on its own when finished, or added to `batch`.
+Record start(Level level, Batch* batch = nullptr);
+inline Record trace(Batch* batch = nullptr) { return start(Level::trace, batch); }
+inline Record debug(Batch* batch = nullptr) { return start(Level::debug, batch); }
+inline Record info(Batch* batch = nullptr) { return start(Level::info, batch); }
+inline Record error(Batch* batch = nullptr) { return start(Level::error, batch); }
 // A fatal record ends the process with exit status 255 right after its write.
 inline Record fatal() { return start(Level::fatal); }
 

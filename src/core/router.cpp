@@ -77,9 +77,13 @@ http::Handler Logger(http::Handler inner, std::string name) {
     return [inner = std::move(inner), name = std::move(name)](http::Request& r,
                                                                http::ResponseWriter& w) -> boost::asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
+        // The endpoint's records and this one go out in one write.
+        log::Batch records;
+        r.hold_records(&records);
         co_await inner(r, w);
+        r.hold_records(nullptr);
         auto elapsed = std::chrono::steady_clock::now() - start;
-        log::info()
+        log::info(&records)
             .str("method", r.method())
             .str("uri", r.target())
             .str("name", name)

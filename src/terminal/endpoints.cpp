@@ -8,12 +8,12 @@
 namespace nodra::terminal {
 namespace {
 
-void answer_failure(http::ResponseWriter& w, const DecodeFailure& failure) {
+void answer_failure(http::Request& r, http::ResponseWriter& w, const DecodeFailure& failure) {
     if (const auto* peer = std::get_if<malformedRequest>(&failure)) {
         http::write_error(w, peer->status, peer->msg);
         return;
     }
-    log::error().msg(std::get<Error>(failure).text());
+    log::error(r.records()).msg(std::get<Error>(failure).text());
     http::write_error(w, 500, "Internal Server Error");
 }
 
@@ -40,19 +40,19 @@ RecordReader reader_for(Record& record) {
 boost::asio::awaitable<void> RequestStarus(http::Request& r, http::ResponseWriter& w) {
     model::StatusRequest event;
     if (auto failure = co_await decodeJSONBody(w, r, reader_for(event))) {
-        answer_failure(w, *failure);
+        answer_failure(r, w, *failure);
         co_return;
     }
     set_success_headers(w);
     w.write_header(200);
-    log::debug().msg({"Request: ", model::dump(event)});
+    log::debug(r.records()).msg({"Request: ", model::dump(event)});
     w.write("{}\n");
 }
 
 boost::asio::awaitable<void> RequestAccess(http::Request& r, http::ResponseWriter& w) {
     model::AccessRequest event;
     if (auto failure = co_await decodeJSONBody(w, r, reader_for(event))) {
-        answer_failure(w, *failure);
+        answer_failure(r, w, *failure);
         co_return;
     }
     auto reply = model::write(access_granted());
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> RequestAccess(http::Request& r, http::ResponseWrite
     }
     set_success_headers(w);
     w.write_header(200);
-    log::debug().msg({"Request: ", model::dump(event)});
+    log::debug(r.records()).msg({"Request: ", model::dump(event)});
     w.write(*reply);
     w.write("\n");
 }

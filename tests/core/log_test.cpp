@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <regex>
+#include <vector>
 
 #include "stderr_capture.h"
 
@@ -106,6 +110,49 @@ TEST(LogRecord, PlainRecordHasNoLevelAndTraceIsDropped) {
     auto text = err.text();
     EXPECT_TRUE(std::regex_match(text, std::regex(kTime + R"re(,"message":"Error reading body: unexpected EOF"\}
 )re"))) << text;
+}
+
+// Standard error on a packet socket for the life of the object: each write(2)
+// arrives as one packet, so writes() tells how the text was cut.
+class WriteCapture {
+public:
+    WriteCapture() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends_), 0);
+        saved_ = ::dup(2);
+        ::dup2(ends_[0], 2);
+    }
+    ~WriteCapture() {
+        ::dup2(saved_, 2);
+        for (int fd : {saved_, ends_[0], ends_[1]}) ::close(fd);
+    }
+    std::vector<std::string> writes() {
+        std::vector<std::string> out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(ends_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, n);
+        return out;
+    }
+
+private:
+    int ends_[2];
+    int saved_;
+};
+
+TEST(LogBatch, HoldsWholeRecordsInOrderForOneWrite) {
+    WriteCapture capture;
+    {
+        Batch batch;
+        debug(&batch).msg({"Request: ", "{a:1}"});
+        info().msg("written at once");
+        EXPECT_EQ(capture.writes().size(), 1u);  // the record outside the batch
+        info(&batch).str("name", "Ping").msg("Ping");
+    }
+    info().msg("after");
+    const auto writes = capture.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_TRUE(std::regex_match(writes[0], std::regex(kTime + R"re(,"level":"debug","message":"Request: \{a:1\}"\}
+)re" + kTime + R"re(,"level":"info","name":"Ping","message":"Ping"\}
+)re"))) << writes[0];
+    EXPECT_TRUE(std::regex_search(writes[1], std::regex(R"re("message":"after"\}\n$)re"))) << writes[1];
 }
 
 TEST(LogRecordDeathTest, FatalEndsTheProcessWith255AfterTheRecord) {
