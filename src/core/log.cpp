@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "core/byte_scan.h"
 #include "core/calendar.h"
 
 #include <unistd.h>
@@ -128,11 +129,15 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
 
 void append_escaped(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
+    // Every escaped byte is below 0x0e or one of four printable ones.
+    const auto may_need_escape = [](std::uint64_t w) {
+        using namespace byte_scan;
+        return lanes_below(w, 0x0e) | lanes_equal(w, '"') | lanes_equal(w, '\\') | lanes_equal(w, '\'') | lanes_equal(w, '<');
+    };
+    const auto needs_escape = [](unsigned char c) { return !kEscapes[c].empty(); };
     size_t plain_from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const std::string_view esc = kEscapes[static_cast<unsigned char>(text[i])];
-        if (esc.empty()) continue;
-        out.append(text.substr(plain_from, i - plain_from)).append(esc);
+    for (size_t i; (i = byte_scan::find_stop(text, plain_from, may_need_escape, needs_escape)) < text.size();) {
+        out.append(text.substr(plain_from, i - plain_from)).append(kEscapes[static_cast<unsigned char>(text[i])]);
         plain_from = i + 1;
     }
     out.append(text.substr(plain_from));

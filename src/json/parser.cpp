@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/byte_scan.h"
 #include "json/utf8.h"
 
 namespace nodra::json {
@@ -151,12 +152,12 @@ private:
 
     // The end of the run of printable ASCII other than '"' and '\\' from `from`.
     size_t plain_run(size_t from) const {
-        while (from < in_.size()) {
-            const auto c = static_cast<unsigned char>(in_[from]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-            ++from;
-        }
-        return from;
+        const auto may_end = [](std::uint64_t w) {
+            using namespace byte_scan;
+            return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
+        };
+        const auto ends = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; };
+        return byte_scan::find_stop(in_, from, may_end, ends);
     }
 
     // An escape from its backslash.

@@ -1,0 +1,56 @@
+#include "core/byte_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nodra::byte_scan {
+namespace {
+
+// A word test marks every lane it is meant to, whatever sits in the lanes
+// below (little-endian: the bytes before it), and no other lane up to the
+// first it is meant to.
+TEST(ByteScan, WordTestsNeverMissALane) {
+    for (int lane = 0; lane < 8; ++lane) {
+        for (unsigned below : {0x00u, 0x7fu, 0x80u, 0xffu}) {
+            for (unsigned b = 0; b < 256; ++b) {
+                std::uint64_t word = 0x4141414141414141ULL;  // 'A' everywhere
+                for (int i = 0; i < lane; ++i) word = (word & ~(0xffULL << (8 * i))) | (std::uint64_t{below} << (8 * i));
+                word = (word & ~(0xffULL << (8 * lane))) | (std::uint64_t{b} << (8 * lane));
+                const std::uint64_t bit = 0x80ULL << (8 * lane);
+                // A lane is marked when its byte matches; when none below
+                // matches, exactly then.
+                const auto expect = [&](std::uint64_t lanes, bool matches, bool below_matches) {
+                    if (matches || (lane > 0 && below_matches)) {
+                        EXPECT_TRUE(!matches || (lanes & bit)) << lane << ' ' << b << ' ' << below;
+                    } else {
+                        EXPECT_FALSE(lanes & bit) << lane << ' ' << b << ' ' << below;
+                    }
+                };
+                expect(lanes_below(word, 0x20), b < 0x20, below < 0x20);
+                expect(lanes_equal(word, '"'), b == '"', below == '"');
+                expect(lanes_high(word), b >= 0x80, false);
+            }
+        }
+    }
+}
+
+TEST(ByteScan, FindsTheFirstStopAtEveryOffset) {
+    const auto may_stop = [](std::uint64_t w) { return lanes_equal(w, '"') | lanes_high(w); };
+    const auto is_stop = [](unsigned char c) { return c == '"'; };
+    for (size_t size = 0; size <= 24; ++size) {
+        const std::string plain(size, 'x');
+        EXPECT_EQ(find_stop(plain, 0, may_stop, is_stop), size);
+        for (size_t at = 0; at < size; ++at) {
+            std::string text = plain;
+            text[at] = '"';
+            // A byte the word test reports but that is no stop, just before it.
+            if (at > 0) text[at - 1] = '\xe9';
+            for (size_t from = 0; from <= at; ++from) EXPECT_EQ(find_stop(text, from, may_stop, is_stop), at) << size << ' ' << at;
+            EXPECT_EQ(find_stop(text, at + 1, may_stop, is_stop), size);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nodra::byte_scan
