@@ -1,14 +1,25 @@
 #include "schema/text_form.h"
 
-#include <memory>
-#include <type_traits>
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include <google/protobuf/map_field.h>
+#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include "Tamsel/model/password.pb.h"
 #include "Tamsel/model/tag.pb.h"
+#include "core/digits.h"
+#include "schema/enumeration.h"
 
+// The protobuf text format in single-line mode, fields in declaration order,
+// written straight from reflection. Walking the message once and masking a
+// secret as it is met spares the copy a masked message would need, and the
+// general printer's per-message field lists and output streams: this runs for
+// every access event. Values are escaped and formatted by the runtime's own
+// helpers, the ones its text format printer uses, so the text is the same.
 namespace nodra::schema {
 
 namespace {
@@ -18,91 +29,163 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 // The same for every secret, so that the text tells neither the secret nor its length.
-constexpr const char* masked = "***";
-
+constexpr std::string_view kMasked = "\"***\"";
 
 bool is_pin_tag(const Message& message) {
     const FieldDescriptor* type = message.GetDescriptor()->FindFieldByNumber(Tamsel::model::Tag::kTypeFieldNumber);
     return message.GetReflection()->GetEnumValue(message, type) == Tamsel::model::TAG_TYPE_PIN;
 }
 
-// The number of the field of `message` that holds a secret, or 0. Types are
-// compared by descriptor, so that a message made through reflection counts as
-// well as a generated one.
-int secret_field(const Message& message) {
+// The field of `message` that holds a secret, or nullptr. Types are compared
+// by descriptor, so that a message made through reflection counts as well as
+// a generated one.
+const FieldDescriptor* secret_field(const Message& message) {
     const auto* type = message.GetDescriptor();
-    if (type == Tamsel::model::Password::descriptor()) return Tamsel::model::Password::kPasswordFieldNumber;
-    if (type == Tamsel::model::Tag::descriptor() && is_pin_tag(message)) return Tamsel::model::Tag::kNumberFieldNumber;
-    return 0;
+    if (type == Tamsel::model::Password::descriptor()) {
+        return type->FindFieldByNumber(Tamsel::model::Password::kPasswordFieldNumber);
+    }
+    if (type == Tamsel::model::Tag::descriptor() && is_pin_tag(message)) {
+        return type->FindFieldByNumber(Tamsel::model::Tag::kNumberFieldNumber);
+    }
+    return nullptr;
 }
 
-bool holds_secret(const Message& message) {
-    int number = secret_field(message);
-    if (number == 0) return false;
-    const FieldDescriptor* field = message.GetDescriptor()->FindFieldByNumber(number);
-    return !message.GetReflection()->GetString(message, field).empty();
-}
+class Printer {
+public:
+    explicit Printer(std::string& out) : out_(out) {}
 
-// Calls `visit` on `message` and on every message below it.
-template <class M, class Visit>
-void for_each_message(M& message, const Visit& visit) {
-    visit(message);
-    const Reflection& reflection = *message.GetReflection();
-    std::vector<const FieldDescriptor*> fields;
-    reflection.ListFields(message, &fields);
-    for (const FieldDescriptor* field : fields) {
-        if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
-        int count = field->is_repeated() ? reflection.FieldSize(message, field) : 1;
-        for (int i = 0; i < count; ++i) {
-            if constexpr (std::is_const_v<M>) {
-                for_each_message(field->is_repeated() ? reflection.GetRepeatedMessage(message, field, i)
-                                                      : reflection.GetMessage(message, field),
-                                 visit);
-            } else {
-                for_each_message(field->is_repeated() ? *reflection.MutableRepeatedMessage(&message, field, i)
-                                                      : *reflection.MutableMessage(&message, field),
-                                 visit);
+    // Every set field of `message`, each followed by a space.
+    void fields(const Message& message) {
+        const Reflection& reflection = *message.GetReflection();
+        const auto& type = *message.GetDescriptor();
+        const FieldDescriptor* secret = secret_field(message);
+        for (int i = 0; i < type.field_count(); ++i) {
+            const FieldDescriptor* field = type.field(i);
+            if (field->is_map()) {
+                map_entries(message, field);
+            } else if (field->is_repeated()) {
+                const int count = reflection.FieldSize(message, field);
+                for (int j = 0; j < count; ++j) entry(message, field, j);
+            } else if (field == secret && !reflection.GetString(message, field).empty()) {
+                out_.append(field->name()).append(": ").append(kMasked).push_back(' ');
+            } else if (reflection.HasField(message, field)) {
+                entry(message, field, -1);
             }
         }
+        if (const auto& unknown = reflection.GetUnknownFields(message); !unknown.empty()) unknown_fields(unknown);
     }
-}
 
-bool has_secrets(const Message& message) {
-    bool found = false;
-    for_each_message(message, [&](const Message& m) { found = found || holds_secret(m); });
-    return found;
-}
+private:
+    // One field entry: `index` picks the element of a list, -1 a singular value.
+    void entry(const Message& message, const FieldDescriptor* field, int index) {
+        out_.append(field->name());
+        if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            const Reflection& reflection = *message.GetReflection();
+            out_.append(" { ");
+            fields(index < 0 ? reflection.GetMessage(message, field) : reflection.GetRepeatedMessage(message, field, index));
+            out_.append("} ");
+            return;
+        }
+        out_.append(": ");
+        scalar(message, field, index);
+        out_.push_back(' ');
+    }
 
-void mask_secrets(Message& message) {
-    for_each_message(message, [](Message& m) {
-        if (!holds_secret(m)) return;
-        const FieldDescriptor* field = m.GetDescriptor()->FindFieldByNumber(secret_field(m));
-        m.GetReflection()->SetString(&m, field, masked);
-    });
-}
+    void scalar(const Message& message, const FieldDescriptor* field, int index) {
+        const Reflection& r = *message.GetReflection();
+        const bool one = index < 0;
+        switch (field->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32:
+                return append_number(out_, one ? r.GetInt32(message, field) : r.GetRepeatedInt32(message, field, index));
+            case FieldDescriptor::CPPTYPE_INT64:
+                return append_number(out_, one ? r.GetInt64(message, field) : r.GetRepeatedInt64(message, field, index));
+            case FieldDescriptor::CPPTYPE_UINT32:
+                return append_number(out_, one ? r.GetUInt32(message, field) : r.GetRepeatedUInt32(message, field, index));
+            case FieldDescriptor::CPPTYPE_UINT64:
+                return append_number(out_, one ? r.GetUInt64(message, field) : r.GetRepeatedUInt64(message, field, index));
+            case FieldDescriptor::CPPTYPE_FLOAT: {
+                const float v = one ? r.GetFloat(message, field) : r.GetRepeatedFloat(message, field, index);
+                out_.append(std::isnan(v) ? "nan" : google::protobuf::SimpleFtoa(v));
+                return;
+            }
+            case FieldDescriptor::CPPTYPE_DOUBLE: {
+                const double v = one ? r.GetDouble(message, field) : r.GetRepeatedDouble(message, field, index);
+                out_.append(std::isnan(v) ? "nan" : google::protobuf::SimpleDtoa(v));
+                return;
+            }
+            case FieldDescriptor::CPPTYPE_BOOL:
+                out_.append((one ? r.GetBool(message, field) : r.GetRepeatedBool(message, field, index)) ? "true" : "false");
+                return;
+            case FieldDescriptor::CPPTYPE_ENUM:
+                out_.append(enum_text(*field->enum_type(),
+                                      one ? r.GetEnumValue(message, field) : r.GetRepeatedEnumValue(message, field, index)));
+                return;
+            case FieldDescriptor::CPPTYPE_STRING: {
+                std::string scratch;
+                const std::string& v = one ? r.GetStringReference(message, field, &scratch)
+                                           : r.GetRepeatedStringReference(message, field, index, &scratch);
+                out_.push_back('"');
+                out_.append(field->type() == FieldDescriptor::TYPE_BYTES ? google::protobuf::CEscape(v)
+                                                                         : google::protobuf::strings::Utf8SafeCEscape(v));
+                out_.push_back('"');
+                return;
+            }
+            case FieldDescriptor::CPPTYPE_MESSAGE: return;  // written by entry()
+        }
+    }
+
+    // A map's entries in ascending key order, each as a message entry.
+    void map_entries(const Message& message, const FieldDescriptor* field) {
+        const Reflection& reflection = *message.GetReflection();
+        const int count = reflection.FieldSize(message, field);
+        if (count == 0) return;
+        std::vector<const Message*> entries;
+        entries.reserve(static_cast<size_t>(count));
+        for (int j = 0; j < count; ++j) entries.push_back(&reflection.GetRepeatedMessage(message, field, j));
+        const FieldDescriptor* key = field->message_type()->map_key();
+        std::sort(entries.begin(), entries.end(), [key](const Message* a, const Message* b) { return key_less(*a, *b, key); });
+        for (const Message* e : entries) {
+            out_.append(field->name()).append(" { ");
+            fields(*e);
+            out_.append("} ");
+        }
+    }
+
+    static bool key_less(const Message& a, const Message& b, const FieldDescriptor* key) {
+        const Reflection& ra = *a.GetReflection();
+        const Reflection& rb = *b.GetReflection();
+        switch (key->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32: return ra.GetInt32(a, key) < rb.GetInt32(b, key);
+            case FieldDescriptor::CPPTYPE_INT64: return ra.GetInt64(a, key) < rb.GetInt64(b, key);
+            case FieldDescriptor::CPPTYPE_UINT32: return ra.GetUInt32(a, key) < rb.GetUInt32(b, key);
+            case FieldDescriptor::CPPTYPE_UINT64: return ra.GetUInt64(a, key) < rb.GetUInt64(b, key);
+            case FieldDescriptor::CPPTYPE_BOOL: return ra.GetBool(a, key) < rb.GetBool(b, key);
+            default: return ra.GetString(a, key) < rb.GetString(b, key);
+        }
+    }
+
+    // Data the schema does not know, as the runtime's printer writes it.
+    void unknown_fields(const google::protobuf::UnknownFieldSet& unknown) {
+        static const google::protobuf::TextFormat::Printer printer = [] {
+            google::protobuf::TextFormat::Printer p;
+            p.SetSingleLineMode(true);
+            return p;
+        }();
+        std::string text;
+        printer.PrintUnknownFieldsToString(unknown, &text);
+        out_.append(text);
+    }
+
+    std::string& out_;
+};
 
 }  // namespace
 
 std::string text_form(const Message* message) {
     if (!message) return "<nil>";
-    // Only a message that holds a secret is copied, to be shown masked.
-    std::unique_ptr<Message> masked_copy;
-    if (has_secrets(*message)) {
-        masked_copy.reset(message->New());
-        masked_copy->CopyFrom(*message);
-        mask_secrets(*masked_copy);
-    }
-    // Set up once; printing through a const printer is safe from any thread.
-    static const google::protobuf::TextFormat::Printer printer = [] {
-        google::protobuf::TextFormat::Printer p;
-        p.SetSingleLineMode(true);
-        p.SetPrintMessageFieldsInIndexOrder(true);
-        p.SetUseUtf8StringEscaping(true);
-        return p;
-    }();
     std::string text;
-    printer.PrintToString(masked_copy ? *masked_copy : *message, &text);
-    // Single-line mode ends every field with a space, the last one included.
+    Printer(text).fields(*message);
+    // Every field ends with a space, the last one included.
     if (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }

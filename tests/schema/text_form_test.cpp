@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
+
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -13,6 +19,7 @@
 #include "Tamsel/model/scanning.pb.h"
 #include "Tamsel/model/user.pb.h"
 #include "schema/enumeration.h"
+#include "schema/schema_files.h"
 
 namespace nodra::schema {
 namespace {
@@ -186,6 +193,133 @@ TEST(TextForm, MasksSecretsAtAnyDepthWithoutTellingTheirLength) {
         EXPECT_NE(text.find("\"***\""), std::string::npos) << text;
         EXPECT_EQ(text_form(short_secret.get()), text);
     }
+}
+
+// Fills every field of `m` through reflection with values that are hard to
+// print: extremes, -0, infinities, NaN, unlisted enumeration numbers, escapes
+// and bytes that are not UTF-8; lists get two elements, maps three entries out
+// of key order, messages nested two levels deep. Secrets stay unset: their
+// masking is tested above.
+class Filler {
+public:
+    void fill(google::protobuf::Message& m, int depth) {
+        using google::protobuf::FieldDescriptor;
+        const auto& type = *m.GetDescriptor();
+        const auto& r = *m.GetReflection();
+        for (int i = 0; i < type.field_count(); ++i) {
+            const FieldDescriptor* f = type.field(i);
+            if (type.full_name() == "Tamsel.model.Password" && f->name() == "password") continue;
+            if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !f->is_map() && depth >= 2) continue;
+            if (f->real_containing_oneof() && r.HasOneof(m, f->real_containing_oneof())) continue;
+            const int count = f->is_map() ? 3 : f->is_repeated() ? 2 : 1;
+            for (int j = 0; j < count; ++j) set(m, f, depth, count - j);
+        }
+    }
+
+private:
+    // Map keys count down, so that entries are made out of order.
+    static bool is_map_key(const google::protobuf::FieldDescriptor* f) { return f->containing_type()->map_key() == f; }
+
+    void set(google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f, int depth, int key) {
+        using google::protobuf::FieldDescriptor;
+        const auto& r = *m.GetReflection();
+        const bool rep = f->is_repeated();
+        const size_t n = next_++;
+        switch (f->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32: {
+                const int32_t v[] = {-1, std::numeric_limits<int32_t>::min(), key};
+                rep ? r.AddInt32(&m, f, v[n % 3]) : r.SetInt32(&m, f, is_map_key(f) ? key : v[n % 3]);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_INT64: {
+                const int64_t v[] = {std::numeric_limits<int64_t>::min(), 42};
+                rep ? r.AddInt64(&m, f, v[n % 2]) : r.SetInt64(&m, f, v[n % 2]);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_UINT32: {
+                const uint32_t v[] = {std::numeric_limits<uint32_t>::max(), 3};
+                rep ? r.AddUInt32(&m, f, v[n % 2]) : r.SetUInt32(&m, f, v[n % 2]);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_UINT64: rep ? r.AddUInt64(&m, f, ~0ULL) : r.SetUInt64(&m, f, ~0ULL); break;
+            case FieldDescriptor::CPPTYPE_FLOAT: {
+                const float v[] = {-0.0f, 0.1f, INFINITY, NAN, 1e-7f, 3.4028235e38f};
+                rep ? r.AddFloat(&m, f, v[n % 6]) : r.SetFloat(&m, f, v[n % 6]);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_DOUBLE: {
+                const double v[] = {0.1, -INFINITY, NAN, 1e21, 5e-324, -0.0};
+                rep ? r.AddDouble(&m, f, v[n % 6]) : r.SetDouble(&m, f, v[n % 6]);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_BOOL: rep ? r.AddBool(&m, f, true) : r.SetBool(&m, f, true); break;
+            case FieldDescriptor::CPPTYPE_ENUM: {
+                // A listed value other than a PIN type, an unlisted one, a negative one.
+                const int listed = f->enum_type()->value(f->enum_type()->value_count() - 1)->number();
+                const int v[] = {listed == model::TAG_TYPE_PIN ? 0 : listed, 12345, -7};
+                rep ? r.AddEnumValue(&m, f, v[n % 3]) : r.SetEnumValue(&m, f, v[n % 3]);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_STRING: {
+                const std::string text[] = {"plain", "Zo\xc3\xab \"q\" \\ \n\t\x01 <'>", "\xff\xfe not UTF-8"};
+                const std::string bytes[] = {std::string("\x00\x01\xff\x7f", 4), "abc'\"\xc3\xab"};
+                std::string v = f->type() == FieldDescriptor::TYPE_BYTES ? bytes[n % 2] : text[n % 3];
+                if (is_map_key(f)) v = std::string(1, static_cast<char>('a' + key));
+                rep ? r.AddString(&m, f, v) : r.SetString(&m, f, v);
+                break;
+            }
+            case FieldDescriptor::CPPTYPE_MESSAGE:
+                fill(rep ? *r.AddMessage(&m, f) : *r.MutableMessage(&m, f), depth + 1);
+                break;
+        }
+    }
+
+    size_t next_ = 0;
+};
+
+// The runtime's own printer, set up the way the text form is defined.
+std::string reference_text(const google::protobuf::Message& m) {
+    google::protobuf::TextFormat::Printer p;
+    p.SetSingleLineMode(true);
+    p.SetPrintMessageFieldsInIndexOrder(true);
+    p.SetUseUtf8StringEscaping(true);
+    std::string text;
+    p.PrintToString(m, &text);
+    if (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+TEST(TextForm, MatchesTheRuntimePrinterForEveryMessageTypeFilled) {
+    google::protobuf::DynamicMessageFactory factory;
+    int types = 0;
+    for (const Schema& schema : schemas()) {
+        for (const SchemaFile& file : schema.files) {
+            for (std::string_view name : file.messages) {
+                const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+                    std::string(schema.package) + "." + std::string(name));
+                ASSERT_NE(type, nullptr) << name;
+                std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(type)->New());
+                Filler().fill(*m, 0);
+                if (type->full_name() == "Tamsel.model.Tag") m->GetReflection()->SetEnumValue(m.get(), type->FindFieldByName("type"), 1);
+                EXPECT_EQ(text_form(m.get()), reference_text(*m)) << type->full_name();
+                ++types;
+            }
+        }
+    }
+    EXPECT_GT(types, 50);  // both schemas were walked
+}
+
+TEST(TextForm, WritesUnknownDataAfterTheFieldsAsTheRuntimeDoes) {
+    model::Identification m;
+    m.set_code("A1");
+    auto* unknown = m.GetReflection()->MutableUnknownFields(&m);
+    unknown->AddVarint(99, 5);
+    unknown->AddFixed32(100, 0xbeef);
+    unknown->AddFixed64(101, 1);
+    unknown->AddLengthDelimited(102, "not a message \x01");
+    unknown->AddLengthDelimited(103, std::string("\x08\x01", 2));  // reads as a message
+    EXPECT_EQ(text_form(&m), reference_text(m));
+    EXPECT_NE(text_form(&m).find("99: 5"), std::string::npos) << text_form(&m);
 }
 
 }  // namespace
