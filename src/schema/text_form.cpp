@@ -31,22 +31,18 @@ using google::protobuf::Reflection;
 // The same for every secret, so that the text tells neither the secret nor its length.
 constexpr std::string_view kMasked = "\"***\"";
 
-bool is_pin_tag(const Message& message) {
-    const FieldDescriptor* type = message.GetDescriptor()->FindFieldByNumber(Tamsel::model::Tag::kTypeFieldNumber);
-    return message.GetReflection()->GetEnumValue(message, type) == Tamsel::model::TAG_TYPE_PIN;
-}
-
 // The field of `message` that holds a secret, or nullptr. Types are compared
 // by descriptor, so that a message made through reflection counts as well as
 // a generated one.
-const FieldDescriptor* secret_field(const Message& message) {
-    const auto* type = message.GetDescriptor();
-    if (type == Tamsel::model::Password::descriptor()) {
-        return type->FindFieldByNumber(Tamsel::model::Password::kPasswordFieldNumber);
-    }
-    if (type == Tamsel::model::Tag::descriptor() && is_pin_tag(message)) {
-        return type->FindFieldByNumber(Tamsel::model::Tag::kNumberFieldNumber);
-    }
+const FieldDescriptor* secret_field(const Message& message, const google::protobuf::Descriptor& type,
+                                    const Reflection& reflection) {
+    static const auto* const password = Tamsel::model::Password::descriptor();
+    static const auto* const password_secret = password->FindFieldByNumber(Tamsel::model::Password::kPasswordFieldNumber);
+    static const auto* const tag = Tamsel::model::Tag::descriptor();
+    static const auto* const tag_type = tag->FindFieldByNumber(Tamsel::model::Tag::kTypeFieldNumber);
+    static const auto* const tag_secret = tag->FindFieldByNumber(Tamsel::model::Tag::kNumberFieldNumber);
+    if (&type == password) return password_secret;
+    if (&type == tag && reflection.GetEnumValue(message, tag_type) == Tamsel::model::TAG_TYPE_PIN) return tag_secret;
     return nullptr;
 }
 
@@ -58,18 +54,18 @@ public:
     void fields(const Message& message) {
         const Reflection& reflection = *message.GetReflection();
         const auto& type = *message.GetDescriptor();
-        const FieldDescriptor* secret = secret_field(message);
+        const FieldDescriptor* secret = secret_field(message, type, reflection);
         for (int i = 0; i < type.field_count(); ++i) {
             const FieldDescriptor* field = type.field(i);
             if (field->is_map()) {
-                map_entries(message, field);
+                map_entries(message, reflection, field);
             } else if (field->is_repeated()) {
                 const int count = reflection.FieldSize(message, field);
-                for (int j = 0; j < count; ++j) entry(message, field, j);
+                for (int j = 0; j < count; ++j) entry(message, reflection, field, j);
             } else if (field == secret && !reflection.GetString(message, field).empty()) {
                 out_.append(field->name()).append(": ").append(kMasked).push_back(' ');
             } else if (reflection.HasField(message, field)) {
-                entry(message, field, -1);
+                entry(message, reflection, field, -1);
             }
         }
         if (const auto& unknown = reflection.GetUnknownFields(message); !unknown.empty()) unknown_fields(unknown);
@@ -77,22 +73,20 @@ public:
 
 private:
     // One field entry: `index` picks the element of a list, -1 a singular value.
-    void entry(const Message& message, const FieldDescriptor* field, int index) {
+    void entry(const Message& message, const Reflection& reflection, const FieldDescriptor* field, int index) {
         out_.append(field->name());
         if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-            const Reflection& reflection = *message.GetReflection();
             out_.append(" { ");
             fields(index < 0 ? reflection.GetMessage(message, field) : reflection.GetRepeatedMessage(message, field, index));
             out_.append("} ");
             return;
         }
         out_.append(": ");
-        scalar(message, field, index);
+        scalar(message, reflection, field, index);
         out_.push_back(' ');
     }
 
-    void scalar(const Message& message, const FieldDescriptor* field, int index) {
-        const Reflection& r = *message.GetReflection();
+    void scalar(const Message& message, const Reflection& r, const FieldDescriptor* field, int index) {
         const bool one = index < 0;
         switch (field->cpp_type()) {
             case FieldDescriptor::CPPTYPE_INT32:
@@ -135,8 +129,7 @@ private:
     }
 
     // A map's entries in ascending key order, each as a message entry.
-    void map_entries(const Message& message, const FieldDescriptor* field) {
-        const Reflection& reflection = *message.GetReflection();
+    void map_entries(const Message& message, const Reflection& reflection, const FieldDescriptor* field) {
         const int count = reflection.FieldSize(message, field);
         if (count == 0) return;
         std::vector<const Message*> entries;
