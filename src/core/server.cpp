@@ -196,7 +196,14 @@ private:
 };
 
 awaitable<void> Server::Impl::Session::send_raw(std::string data) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), use_tuple);
+    // Most replies fit the socket's send buffer: written at once, they need
+    // no trip through the event loop. The socket does not block; what does
+    // not fit now is written when the peer has made room.
+    beast::error_code ec;
+    const size_t sent = asio::write(socket_, asio::buffer(data), ec);
+    if (ec == asio::error::would_block) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(data) + sent, use_tuple);
+    }
     if (ec) close_ = true;
 }
 
@@ -235,7 +242,13 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
         b.data = body.data.data() + have;
         b.size = chunk;
         b.more = true;
-        auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
+        // What has arrived already is taken at once; only a body still on
+        // its way is waited for.
+        beast::error_code ec;
+        bhttp::read_some(socket_, buffer_, parser, ec);
+        if (ec == asio::error::would_block) {
+            std::tie(ec, std::ignore) = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
+        }
         body.data.resize(have + chunk - parser.get().body().size);
         if (ec == bhttp::error::need_buffer) continue;
         if (ec) {
@@ -398,6 +411,7 @@ awaitable<void> Server::Impl::accept_loop() {
         delay = std::chrono::milliseconds(5);
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);  // direct reads and writes never wait
         auto remote_ep = socket.remote_endpoint(ignored);
         auto session = std::make_shared<Session>(self, std::move(socket), format_endpoint(remote_ep));
         {

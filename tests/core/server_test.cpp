@@ -27,8 +27,19 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
 }
 
 // /throw fails; /slow answers after 300 ms; /echo answers with the body it
-// read; anything else writes the path as plain text.
+// read; /big answers with kBigBody; anything else writes the path as plain text.
+// Far more than a socket's send buffer holds.
+const std::string kBigBody = [] {
+    std::string body(8 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}();
+
 asio::awaitable<void> test_handler(Request& r, ResponseWriter& w) {
+    if (r.path() == "/big") {
+        w.write(kBigBody);
+        co_return;
+    }
     if (r.path() == "/throw") throw std::runtime_error("handler failed");
     if (r.path() == "/slow") co_await wait_for(300ms);
     if (r.path() == "/echo") {
@@ -74,6 +85,16 @@ TEST_F(ServerTest, PersistentConnectionWithPipelinedRequests) {
     EXPECT_TRUE(first.header("Date"));
     EXPECT_EQ(first.header("Content-Length"), "4");
     EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, ReplyLargerThanTheSendBufferReachesASlowReaderWhole) {
+    Connection c(port());
+    c.send(make_request("GET", "/big") + make_request("GET", "/after"));
+    std::this_thread::sleep_for(200ms);  // the server meets a full send buffer
+    auto big = c.read_reply();
+    EXPECT_EQ(big.body.size(), kBigBody.size());
+    EXPECT_TRUE(big.body == kBigBody);
+    EXPECT_EQ(c.read_reply().body, "/after");
 }
 
 TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
