@@ -42,12 +42,13 @@ public:
 
 class Request {
 public:
-    Request(RequestSource& source, std::string_view method, std::string_view target, std::string path,
+    // `path` must outlive the request, as the other views do.
+    Request(RequestSource& source, std::string_view method, std::string_view target, std::string_view path,
             std::string_view raw_query, std::string_view remote_address)
         : source_(source),
           method_(method),
           target_(target),
-          path_(std::move(path)),
+          path_(path),
           raw_query_(raw_query),
           remote_address_(remote_address) {}
 
@@ -55,7 +56,7 @@ public:
     // The request target exactly as sent on the request line.
     std::string_view target() const { return target_; }
     // The target's path with percent-escapes resolved.
-    const std::string& path() const { return path_; }
+    std::string_view path() const { return path_; }
     // The target's query, without the "?".
     std::string_view raw_query() const { return raw_query_; }
     // The peer's address and port, "1.2.3.4:5678" or "[::1]:5678".
@@ -79,7 +80,7 @@ private:
     RequestSource& source_;
     std::string_view method_;
     std::string_view target_;
-    std::string path_;
+    std::string_view path_;
     std::string_view raw_query_;
     std::string_view remote_address_;
     log::Batch* records_ = nullptr;

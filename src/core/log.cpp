@@ -175,7 +175,7 @@ void Batch::flush() {
 }
 
 Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Level::fatal), batch_(batch) {
-    buf_.reserve(256);
+    buf_.reserve(512);  // room for most records, dumps included
     buf_.append("{\"time\":\"");
     append_timestamp(buf_, std::chrono::system_clock::now());
     buf_.append("\",\"level\":\"").append(level_name(level)).push_back('"');

@@ -6,6 +6,17 @@
 
 namespace nodra {
 
+bool is_clean_path(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (size_t slash = 0; slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::string_view rest = path.substr(slash + 1);
+        if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string clean_path(std::string_view path) {
     if (path.empty()) return "/";
     std::vector<std::string_view> segments;
@@ -42,9 +53,9 @@ struct Table {
     http::Handler fallback;
 
     boost::asio::awaitable<void> serve(http::Request& r, http::ResponseWriter& w) const {
-        const std::string& path = r.path();
-        if (std::string clean = clean_path(path); clean != path) {
-            redirect(w, std::move(clean), r.raw_query());
+        const std::string_view path = r.path();
+        if (!is_clean_path(path)) {
+            redirect(w, clean_path(path), r.raw_query());
             co_return;
         }
         for (const auto& row : rows) {
@@ -56,7 +67,9 @@ struct Table {
             // Strict slash: the pattern with one trailing "/" more or less
             // matches too, and is answered with a redirect to the pattern.
             bool pattern_slash = !row.Pattern.empty() && row.Pattern.back() == '/';
-            bool slash_twin = pattern_slash ? path + "/" == row.Pattern : path == row.Pattern + "/";
+            const std::string_view longer = pattern_slash ? std::string_view(row.Pattern) : path;
+            const std::string_view shorter = pattern_slash ? path : std::string_view(row.Pattern);
+            bool slash_twin = longer.size() == shorter.size() + 1 && longer.back() == '/' && longer.starts_with(shorter);
             if (slash_twin) {
                 redirect(w, row.Pattern, r.raw_query());
                 co_return;

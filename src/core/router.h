@@ -22,6 +22,8 @@ struct Route {
 // runs of "/" collapsed, "." and ".." segments resolved (never above the
 // root), a trailing "/" kept.
 std::string clean_path(std::string_view path);
+// Whether `path` is its own clean form, told without building that.
+bool is_clean_path(std::string_view path);
 
 // Routes a request: an unclean path is redirected (301) to its clean form;
 // then the table rows are tried in order, where a row's path with one

@@ -47,8 +47,10 @@ int hex_value(char c) {
 }
 
 // Splits a request target into its decoded path and raw query; false when
-// the target is not a valid origin-form, absolute-form or "*" target.
-bool parse_target(std::string_view target, std::string& path, std::string_view& query) {
+// the target is not a valid origin-form, absolute-form or "*" target. The
+// path is a view of the target itself unless it holds percent-escapes, which
+// are resolved into `decoded`.
+bool parse_target(std::string_view target, std::string& decoded, std::string_view& path, std::string_view& query) {
     std::string_view raw = target;
     if (raw.empty()) return false;
     if (raw[0] != '/' && raw != "*") {
@@ -60,19 +62,24 @@ bool parse_target(std::string_view target, std::string& path, std::string_view& 
     auto q = raw.find('?');
     query = q == std::string_view::npos ? std::string_view() : raw.substr(q + 1);
     std::string_view escaped = raw.substr(0, q);
-    path.clear();
-    path.reserve(escaped.size());
+    if (escaped.find('%') == std::string_view::npos) {
+        path = escaped;
+        return true;
+    }
+    decoded.clear();
+    decoded.reserve(escaped.size());
     for (size_t i = 0; i < escaped.size(); ++i) {
         if (escaped[i] != '%') {
-            path.push_back(escaped[i]);
+            decoded.push_back(escaped[i]);
             continue;
         }
         if (i + 2 >= escaped.size()) return false;
         int hi = hex_value(escaped[i + 1]), lo = hex_value(escaped[i + 2]);
         if (hi < 0 || lo < 0) return false;
-        path.push_back(static_cast<char>(hi * 16 + lo));
+        decoded.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
+    path = decoded;
     return true;
 }
 
@@ -301,9 +308,9 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     const auto& req = parser_->get();
     std::string_view method(req.method_string().data(), req.method_string().size());
     std::string_view target(req.target().data(), req.target().size());
-    std::string path;
-    std::string_view query;
-    if (!parse_target(target, path, query) || (req.version() == 11 && req.find(bhttp::field::host) == req.end())) {
+    std::string decoded_path;
+    std::string_view path, query;
+    if (!parse_target(target, decoded_path, path, query) || (req.version() == 11 && req.find(bhttp::field::host) == req.end())) {
         co_await reply_bad_request(400, "400 Bad Request");
         co_return false;
     }
@@ -311,7 +318,7 @@ awaitable<bool> Server::Impl::Session::serve_one() {
         continue_pending_ = beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
     }
 
-    Request request(*this, method, target, std::move(path), query, remote_);
+    Request request(*this, method, target, path, query, remote_);
     ResponseWriter writer;
     try {
         co_await server_->handler(request, writer);

@@ -65,7 +65,9 @@ bool below_one(std::string_view literal) {
 
 }  // namespace
 
-Reader::Reader(UnknownKeys unknown_keys) : unknown_keys_(unknown_keys) {}
+Reader::Reader(UnknownKeys unknown_keys) : unknown_keys_(unknown_keys) {
+    path_.reserve(8);  // deeper records than this are rare
+}
 
 Reader Reader::nested(UnknownKeys unknown_keys) const {
     Reader inner(unknown_keys);

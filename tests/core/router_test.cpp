@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace nodra {
 namespace {
 
@@ -26,7 +29,25 @@ TEST(CleanPath, Table) {
         {"/a/../../b", "/b"},
         {"/.hidden/..x", "/.hidden/..x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.out) << "'" << c.in << "'";
+    for (const auto& c : cases) {
+        EXPECT_EQ(clean_path(c.in), c.out) << "'" << c.in << "'";
+        EXPECT_EQ(is_clean_path(c.in), c.in == c.out) << "'" << c.in << "'";
+    }
+}
+
+// The quick test agrees with building the clean form on every path of up to
+// six characters from an alphabet that makes all the cases.
+TEST(CleanPath, QuickTestAgreesOnEveryShortPath) {
+    const std::string alphabet = "/.a";
+    std::vector<std::string> paths = {""};
+    for (size_t length = 1, from = 0; length <= 6; ++length) {
+        const size_t to = paths.size();
+        for (size_t i = from; i < to; ++i) {
+            for (char c : alphabet) paths.push_back(paths[i] + c);
+        }
+        from = to;
+    }
+    for (const std::string& p : paths) EXPECT_EQ(is_clean_path(p), clean_path(p) == p) << "'" << p << "'";
 }
 
 }  // namespace
