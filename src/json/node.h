@@ -1,32 +1,40 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace nodra::json {
 
 enum class Kind { null, boolean, number, string, array, object };
 
-struct Member;
-
-// One well-formed JSON value with where it lies in the text it was read from.
+// One well-formed JSON value with where it lies in the text it was read
+// from. Its texts and children belong to the Parsed result it came from
+// (see parser.h) and live as long as that.
 struct Node {
     Kind kind = Kind::null;
+    bool boolean = false;
     size_t start = 0;  // offset of the value's first byte
     size_t end = 0;    // offset just past its last byte
-    bool boolean = false;
     // A string's decoded text (UTF-8), or a number's literal exactly as written.
-    std::string text;
-    std::vector<Node> items;      // array elements
-    std::vector<Member> members;  // object members, in document order, repeated keys included
+    std::string_view text;
+    // For a member of an object: its key, decoded.
+    std::string_view key;
+
+    // Array elements.
+    std::span<const Node> items() const { return kind == Kind::array ? children() : std::span<const Node>(); }
+    // Object members, each with its key, in document order, repeated keys included.
+    std::span<const Node> members() const { return kind == Kind::object ? children() : std::span<const Node>(); }
 
     bool is_null() const { return kind == Kind::null; }
-};
 
-struct Member {
-    std::string key;  // decoded
-    Node value;
+private:
+    friend class Reading;  // the parser
+    std::span<const Node> children() const { return {first_child_, child_count_}; }
+    const Node* first_child_ = nullptr;
+    size_t child_count_ = 0;
+    size_t first_child_index_ = 0;  // while the text is read, where the children will be
 };
 
 }  // namespace nodra::json

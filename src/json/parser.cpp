@@ -1,5 +1,7 @@
 #include "json/parser.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "core/byte_scan.h"
@@ -27,127 +29,156 @@ size_t skip_blanks(std::string_view text, size_t from) {
     return from;
 }
 
-// A recursive-descent reader. Every step returns false once a failure is set,
-// and the callers unwind at once.
-class Parser {
-public:
-    Parser(std::string_view in, bool went_on) : in_(in), went_on_(went_on) {}
+}  // namespace
 
-    Parsed run() {
-        Parsed result;
+// A recursive-descent reader. Every step returns false once a failure is set,
+// and the callers unwind at once. A value is made on a stack; the children of
+// a container move from the stack into the document's one block of nodes
+// when the container closes, so that they lie side by side.
+class Reading {
+public:
+    Reading(std::string_view in, bool went_on, Document& document) : went_on_(went_on), document_(document) {
+        // The nodes point into a copy of the text, owned with them.
+        document_.text_ = std::make_unique_for_overwrite<char[]>(in.size());
+        std::copy(in.begin(), in.end(), document_.text_.get());
+        in_ = std::string_view(document_.text_.get(), in.size());
+        // Room for the nodes of a usual body at once: about one per eight
+        // bytes, within bounds, so that a long text grows its block instead.
+        stack_.reserve(32);
+        document_.nodes_.reserve(std::min<size_t>(in.size() / 8, 1024) + 8);
+    }
+
+    void run(Parsed& result) {
         pos_ = skip_blanks(in_, 0);
         if (at_end()) {
             result.failure = went_on_ ? Failure::too_large() : Failure::empty();
-            return result;
+            return;
         }
-        if (!value(result.value, 0)) {
-            result.value = Node{};
+        if (!value(0)) {
             result.failure = failure_;
-        } else if (went_on_ && pos_ == in_.size() && result.value.kind != Kind::object &&
-                   result.value.kind != Kind::array) {
-            result.value = Node{};
-            result.failure = Failure::too_large();
+            return;
         }
-        return result;
+        const Node& top = stack_.back();
+        if (went_on_ && pos_ == in_.size() && top.kind != Kind::object && top.kind != Kind::array) {
+            result.failure = Failure::too_large();
+            return;
+        }
+        result.value = top;
+        link(result.value);
+        for (Node& node : document_.nodes_) link(node);
     }
 
 private:
-    bool value(Node& out, size_t depth) {
+    // Points a container at its children, now that the block holding them
+    // has stopped growing.
+    void link(Node& node) const {
+        if (node.child_count_ > 0) node.first_child_ = document_.nodes_.data() + node.first_child_index_;
+    }
+
+    // Reads a value onto the top of the stack.
+    bool value(size_t depth) {
         pos_ = skip_blanks(in_, pos_);
         if (at_end()) return ended();
-        out.start = pos_;
+        const size_t at = stack_.size();
+        stack_.emplace_back().start = pos_;
         bool ok = false;
         switch (const char c = in_[pos_]) {
-            case '{': ok = object(out, depth + 1); break;
-            case '[': ok = array(out, depth + 1); break;
+            case '{': ok = container(at, Kind::object, '}', depth + 1); break;
+            case '[': ok = container(at, Kind::array, ']', depth + 1); break;
             case '"':
-                out.kind = Kind::string;
-                ok = string(out.text);
+                stack_[at].kind = Kind::string;
+                ok = string(stack_[at].text);
                 break;
             case 't':
-                out.kind = Kind::boolean;
-                out.boolean = true;
+                stack_[at].kind = Kind::boolean;
+                stack_[at].boolean = true;
                 ok = literal("true");
                 break;
             case 'f':
-                out.kind = Kind::boolean;
+                stack_[at].kind = Kind::boolean;
                 ok = literal("false");
                 break;
             case 'n':
-                out.kind = Kind::null;
+                stack_[at].kind = Kind::null;
                 ok = literal("null");
                 break;
             default:
                 if (c != '-' && !is_digit(c)) return syntax_error();
-                ok = number(out);
+                ok = number(stack_[at]);
         }
-        out.end = pos_;
+        stack_[at].end = pos_;
         return ok;
     }
 
-    bool object(Node& out, size_t depth) {
-        out.kind = Kind::object;
+    // An object or array from its opening bracket; the node is stack_[at].
+    bool container(size_t at, Kind kind, char close, size_t depth) {
+        stack_[at].kind = kind;
         if (depth > kMaxDepth) return syntax_error();
         ++pos_;
         pos_ = skip_blanks(in_, pos_);
-        if (!at_end() && in_[pos_] == '}') return ++pos_, true;
+        if (!at_end() && in_[pos_] == close) return ++pos_, true;
         for (;;) {
-            pos_ = skip_blanks(in_, pos_);
-            if (at_end() || in_[pos_] != '"') return fail_here();
-            Member& member = out.members.emplace_back();
-            if (!string(member.key)) return false;
-            pos_ = skip_blanks(in_, pos_);
-            if (at_end() || in_[pos_] != ':') return fail_here();
-            ++pos_;
-            if (!value(member.value, depth)) return false;
+            std::string_view key;
+            if (kind == Kind::object) {
+                pos_ = skip_blanks(in_, pos_);
+                if (at_end() || in_[pos_] != '"') return fail_here();
+                if (!string(key)) return false;
+                pos_ = skip_blanks(in_, pos_);
+                if (at_end() || in_[pos_] != ':') return fail_here();
+                ++pos_;
+            }
+            if (!value(depth)) return false;
+            stack_.back().key = key;
             pos_ = skip_blanks(in_, pos_);
             if (at_end()) return ended();
-            if (in_[pos_] == '}') return ++pos_, true;
+            if (in_[pos_] == close) break;
             if (in_[pos_] != ',') return syntax_error();
             ++pos_;
         }
+        ++pos_;
+        // The children, stack_[at + 1] on, move to the block.
+        auto& nodes = document_.nodes_;
+        stack_[at].first_child_index_ = nodes.size();
+        stack_[at].child_count_ = stack_.size() - at - 1;
+        nodes.insert(nodes.end(), stack_.begin() + static_cast<std::ptrdiff_t>(at + 1), stack_.end());
+        stack_.resize(at + 1);
+        return true;
     }
 
-    bool array(Node& out, size_t depth) {
-        out.kind = Kind::array;
-        if (depth > kMaxDepth) return syntax_error();
-        ++pos_;
-        pos_ = skip_blanks(in_, pos_);
-        if (!at_end() && in_[pos_] == ']') return ++pos_, true;
-        for (;;) {
-            if (!value(out.items.emplace_back(), depth)) return false;
-            pos_ = skip_blanks(in_, pos_);
-            if (at_end()) return ended();
-            if (in_[pos_] == ']') return ++pos_, true;
-            if (in_[pos_] != ',') return syntax_error();
-            ++pos_;
+    // A string from its opening quote. Its text is a view of the input when
+    // nothing in it needs decoding, as is usual; otherwise of a decoded copy.
+    bool string(std::string_view& out) {
+        const size_t begin = ++pos_;
+        pos_ = plain_run(pos_);
+        if (!at_end() && in_[pos_] == '"') {
+            out = in_.substr(begin, pos_++ - begin);
+            return true;
         }
-    }
-
-    // A string from its opening quote, decoded into `out`.
-    bool string(std::string& out) {
-        ++pos_;
+        std::string decoded(in_.substr(begin, pos_ - begin));
         for (;;) {
-            // Plain ASCII, the bulk of any text, is copied a run at a time.
-            const size_t run = plain_run(pos_);
-            out.append(in_.data() + pos_, run - pos_);
-            pos_ = run;
             if (at_end()) return ended();
             const auto c = static_cast<unsigned char>(in_[pos_]);
-            if (c == '"') return ++pos_, true;
+            if (c == '"') break;
             if (c < 0x20) return syntax_error();
             if (c == '\\') {
-                if (!escape(out)) return false;
-            } else {
+                if (!escape(decoded)) return false;
+            } else if (c >= 0x80) {
                 const utf8::Decoded d = utf8::decode(in_, pos_);
                 if (d.code_point == utf8::kReplacement && d.length == 1) {
-                    utf8::append(out, utf8::kReplacement);
+                    utf8::append(decoded, utf8::kReplacement);
                 } else {
-                    out.append(in_.substr(pos_, d.length));
+                    decoded.append(in_.substr(pos_, d.length));
                 }
                 pos_ += d.length;
             }
+            // Plain ASCII, the bulk of any text, is copied a run at a time.
+            const size_t run = plain_run(pos_);
+            decoded.append(in_.data() + pos_, run - pos_);
+            pos_ = run;
         }
+        ++pos_;
+        out = document_.decoded_.emplace_front(std::move(decoded));
+        return true;
     }
 
     // The end of the run of printable ASCII other than '"' and '\\' from `from`.
@@ -274,13 +305,17 @@ private:
 
     std::string_view in_;
     bool went_on_;
+    Document& document_;
+    std::vector<Node> stack_;
     size_t pos_ = 0;
     Failure failure_;
 };
 
-}  // namespace
-
-Parsed parse(std::string_view held, bool body_went_on) { return Parser(held, body_went_on).run(); }
+Parsed parse(std::string_view held, bool body_went_on) {
+    Parsed result;
+    Reading(held, body_went_on, result.document).run(result);
+    return result;
+}
 
 bool has_more(std::string_view held, size_t from, bool body_went_on) {
     return skip_blanks(held, from) < held.size() || body_went_on;

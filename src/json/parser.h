@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <forward_list>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/failure.h"
 #include "json/node.h"
@@ -18,10 +22,29 @@ namespace nodra::json {
 // that goes too deep; it bounds the recursion of reading and of the node tree.
 inline constexpr size_t kMaxDepth = 10000;
 
-// The first value of a text, or why there is none.
+// What the nodes of a parsed text point into: a copy of the text, the
+// decoded strings that differ from it, and every node below the top one.
+// Moving it keeps all of these where they are.
+class Document {
+public:
+    Document() = default;
+    Document(Document&&) = default;
+    Document& operator=(Document&&) = default;
+
+private:
+    friend class Reading;  // the parser
+    std::unique_ptr<char[]> text_;
+    std::vector<Node> nodes_;
+    std::forward_list<std::string> decoded_;
+};
+
+// The first value of a text, or why there is none. The nodes are one block
+// of memory rather than a tree of allocations: every request body is read
+// this way.
 struct Parsed {
     Node value;                      // set when there is no failure; value.end is the offset just past it
     std::optional<Failure> failure;  // syntax, early_end, too_large or empty
+    Document document;               // what `value` and the nodes below it point into
 };
 
 // Reads the first value of `held`, the bytes of a body held so far. Blanks,

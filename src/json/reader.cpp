@@ -77,7 +77,7 @@ Reader Reader::nested(UnknownKeys unknown_keys) const {
 
 void Reader::read_object(const Node& node, std::span<const Field> fields) {
     if (node.is_null() || !expect(node, Kind::object)) return;
-    for (const Member& member : node.members) {
+    for (const Node& member : node.members()) {
         if (stopped_) return;
         const Field* field = find_field(fields, member.key);
         if (field == nullptr) {
@@ -87,7 +87,7 @@ void Reader::read_object(const Node& node, std::span<const Field> fields) {
             continue;
         }
         path_.push_back(field->key);
-        field->read(member.value);
+        field->read(member);
         path_.pop_back();
     }
 }
@@ -112,7 +112,7 @@ void Reader::read(const Node& node, double& out) { read_floating(node, out); }
 template <class T>
 void Reader::read_integer(const Node& node, T& out) {
     if (node.is_null() || !expect(node, Kind::number)) return;
-    const std::string& literal = node.text;
+    const std::string_view literal = node.text;
     T value{};
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec != std::errc{} || end != literal.data() + literal.size()) return wrong_type(node);
@@ -122,7 +122,7 @@ void Reader::read_integer(const Node& node, T& out) {
 template <class T>
 void Reader::read_floating(const Node& node, T& out) {
     if (node.is_null() || !expect(node, Kind::number)) return;
-    const std::string& literal = node.text;
+    const std::string_view literal = node.text;
     T value{};
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec == std::errc::result_out_of_range) {
@@ -146,10 +146,10 @@ void Reader::read_bytes(const Node& node, std::string& out) {
         }
         case Kind::array:
             // Like any list: element i is read over the existing byte i.
-            out.resize(node.items.size());
-            for (size_t i = 0; i < node.items.size(); ++i) {
+            out.resize(node.items().size());
+            for (size_t i = 0; i < node.items().size(); ++i) {
                 auto byte = static_cast<uint8_t>(out[i]);
-                read_integer(node.items[i], byte);
+                read_integer(node.items()[i], byte);
                 out[i] = static_cast<char>(byte);
             }
             return;

@@ -99,8 +99,9 @@ void Reader::read_list(const Node& node, std::vector<T>& list, ReadElement read_
         return;
     }
     if (!expect(node, Kind::array)) return;
-    list.resize(node.items.size());
-    for (size_t i = 0; i < node.items.size() && !stopped_; ++i) read_element(node.items[i], list[i]);
+    const auto items = node.items();
+    list.resize(items.size());
+    for (size_t i = 0; i < items.size() && !stopped_; ++i) read_element(items[i], list[i]);
 }
 
 }  // namespace nodra::json

@@ -262,8 +262,9 @@ void read_list(json::Reader& r, const json::Node& node, Message& m, const FieldD
     const Reflection* reflection = m.GetReflection();
     if (node.is_null()) return reflection->ClearField(&m, f);
     if (!r.expect(node, json::Kind::array)) return;
-    const int count = static_cast<int>(node.items.size());
-    for (int i = 0; i < count && !r.stopped(); ++i) read_value(r, node.items[i], m, f, i);
+    const auto items = node.items();
+    const int count = static_cast<int>(items.size());
+    for (int i = 0; i < count && !r.stopped(); ++i) read_value(r, items[i], m, f, i);
     while (reflection->FieldSize(m, f) > count) reflection->RemoveLast(&m, f);
 }
 
@@ -279,13 +280,13 @@ void read_map(json::Reader& r, const json::Node& node, Message& m, const FieldDe
     if (!r.expect(node, json::Kind::object)) return;
     std::unordered_map<std::string, int> index;
     for (int i = 0; i < reflection->FieldSize(m, f); ++i) index.emplace(kString.load(message_at(m, f, i), key, -1), i);
-    for (const json::Member& member : node.members) {
+    for (const json::Node& member : node.members()) {
         if (r.stopped()) return;
-        const auto [at, added] = index.try_emplace(member.key, reflection->FieldSize(m, f));
+        const auto [at, added] = index.try_emplace(std::string(member.key), reflection->FieldSize(m, f));
         Message& entry = mutable_message_at(m, f, at->second);
-        if (added) kString.store(entry, key, -1, member.key);
+        if (added) kString.store(entry, key, -1, std::string(member.key));
         entry.GetReflection()->ClearField(&entry, value);
-        read_value(r, member.value, entry, value, -1);
+        read_value(r, member, entry, value, -1);
     }
 }
 

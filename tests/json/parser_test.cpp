@@ -53,27 +53,57 @@ TEST(ParseTest, MalformedInputFailsWithKindAndPosition) {
 }
 
 TEST(ParseTest, NodesHoldKindsValuesAndOffsets) {
-    const std::string text = R"( {"a":[1,-2.5e3,true,null],"b":{"c":"d"},"a":false} )";
-    const Parsed parsed = parse(text, false);
+    const std::string text = R"( {"a":[1,-2.5e3,true,null],"b":{"c":"d\u00e9"},"a":false} )";
+    // The result owns what its nodes point into: the text it was read from
+    // may go, and the result may move.
+    Parsed moved = [&] {
+        std::string copy = text;
+        Parsed p = parse(copy, false);
+        copy.assign(copy.size(), 'x');
+        return p;
+    }();
+    const Parsed parsed = std::move(moved);
     ASSERT_FALSE(parsed.failure);
     const Node& root = parsed.value;
     EXPECT_EQ(root.kind, Kind::object);
     EXPECT_EQ(root.start, 1u);
     EXPECT_EQ(root.end, text.size() - 1);
-    ASSERT_EQ(root.members.size(), 3u);  // a repeated key is kept
-    EXPECT_EQ(root.members[0].key, "a");
-    const Node& list = root.members[0].value;
+    EXPECT_TRUE(root.items().empty());
+    ASSERT_EQ(root.members().size(), 3u);  // a repeated key is kept
+    EXPECT_EQ(root.members()[0].key, "a");
+    const Node& list = root.members()[0];
     EXPECT_EQ(list.kind, Kind::array);
-    ASSERT_EQ(list.items.size(), 4u);
-    EXPECT_EQ(list.items[0].text, "1");
-    EXPECT_EQ(list.items[1].kind, Kind::number);
-    EXPECT_EQ(list.items[1].text, "-2.5e3");
-    EXPECT_EQ(text.substr(list.items[1].start, list.items[1].end - list.items[1].start), "-2.5e3");
-    EXPECT_TRUE(list.items[2].boolean);
-    EXPECT_TRUE(list.items[3].is_null());
-    EXPECT_EQ(root.members[1].value.members[0].value.text, "d");
-    EXPECT_EQ(root.members[2].value.kind, Kind::boolean);
-    EXPECT_FALSE(root.members[2].value.boolean);
+    EXPECT_TRUE(list.members().empty());
+    ASSERT_EQ(list.items().size(), 4u);
+    EXPECT_EQ(list.items()[0].text, "1");
+    EXPECT_EQ(list.items()[1].kind, Kind::number);
+    EXPECT_EQ(list.items()[1].text, "-2.5e3");
+    EXPECT_EQ(text.substr(list.items()[1].start, list.items()[1].end - list.items()[1].start), "-2.5e3");
+    EXPECT_TRUE(list.items()[2].boolean);
+    EXPECT_TRUE(list.items()[3].is_null());
+    EXPECT_EQ(root.members()[1].members()[0].key, "c");
+    EXPECT_EQ(root.members()[1].members()[0].text, "d\xC3\xA9");
+    EXPECT_EQ(root.members()[2].key, "a");
+    EXPECT_EQ(root.members()[2].kind, Kind::boolean);
+    EXPECT_FALSE(root.members()[2].boolean);
+}
+
+// Containers nested in containers keep their own children apart.
+TEST(ParseTest, NestedContainersKeepTheirChildren) {
+    const Parsed parsed = parse(R"([[1,[2,3]],{"k":[4],"l":{}},[],5])", false);
+    ASSERT_FALSE(parsed.failure);
+    const auto top = parsed.value.items();
+    ASSERT_EQ(top.size(), 4u);
+    ASSERT_EQ(top[0].items().size(), 2u);
+    EXPECT_EQ(top[0].items()[0].text, "1");
+    ASSERT_EQ(top[0].items()[1].items().size(), 2u);
+    EXPECT_EQ(top[0].items()[1].items()[1].text, "3");
+    ASSERT_EQ(top[1].members().size(), 2u);
+    EXPECT_EQ(top[1].members()[0].items()[0].text, "4");
+    EXPECT_EQ(top[1].members()[1].key, "l");
+    EXPECT_TRUE(top[1].members()[1].members().empty());
+    EXPECT_TRUE(top[2].items().empty());
+    EXPECT_EQ(top[3].text, "5");
 }
 
 TEST(ParseTest, TopLevelValueEndsWhereTheNextValueBegins) {
