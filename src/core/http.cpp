@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace nodra::http {
 
 const Error& BodyTooLarge() {
@@ -27,7 +29,9 @@ void ResponseWriter::set_header(std::string_view name, std::string_view value) {
             return;
         }
     }
-    headers_.push_back({std::string(name), std::string(value)});
+    // Kept in the order they are sent in, by name.
+    auto at = std::find_if(headers_.begin(), headers_.end(), [&](const Header& h) { return name < h.name; });
+    headers_.insert(at, {std::string(name), std::string(value)});
 }
 
 bool ResponseWriter::has_header(std::string_view name) const {

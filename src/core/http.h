@@ -103,6 +103,7 @@ public:
     void close_after_reply() { close_ = true; }
 
     int status() const { return status_; }
+    // Sorted by name.
     const std::vector<Header>& headers() const { return headers_; }
     const std::string& body() const { return body_; }
     bool closes() const { return close_; }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/digits.h"
 #include "core/log.h"
 #include "core/sniff.h"
 
@@ -99,28 +100,27 @@ std::string_view http_date() {
 }
 
 void append_status_line(std::string& out, int status) {
-    out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+    out.append("HTTP/1.1 ");
+    append_number(out, status);
+    out.push_back(' ');
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     out.append(reason.data(), reason.size()).append("\r\n");
 }
 
 std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool http10_keep_alive) {
     const std::string& body = w.body();
-    std::vector<const Header*> headers;
-    headers.reserve(w.headers().size());
-    for (const auto& h : w.headers()) headers.push_back(&h);
-    std::sort(headers.begin(), headers.end(), [](const Header* a, const Header* b) { return a->name < b->name; });
-
     std::string out;
-    out.reserve(160 + body.size());
+    out.reserve(256 + body.size());
     append_status_line(out, w.status() == 0 ? 200 : w.status());
-    for (const Header* h : headers) out.append(h->name).append(": ").append(h->value).append("\r\n");
+    for (const Header& h : w.headers()) out.append(h.name).append(": ").append(h.value).append("\r\n");
     if (!body.empty() && !w.has_header("Content-Type"))
         out.append("Content-Type: ").append(detect_content_type(body)).append("\r\n");
     if (close) out.append("Connection: close\r\n");
     else if (http10_keep_alive) out.append("Connection: keep-alive\r\n");
     out.append("Date: ").append(http_date()).append("\r\n");
-    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    out.append("Content-Length: ");
+    append_number(out, body.size());
+    out.append("\r\n\r\n");
     if (!head) out.append(body);
     return out;
 }

@@ -27,7 +27,8 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
 }
 
 // /throw fails; /slow answers after 300 ms; /echo answers with the body it
-// read; /big answers with kBigBody; anything else writes the path as plain text.
+// read; /big answers with kBigBody; /headers sets headers out of order;
+// anything else writes the path as plain text.
 // Far more than a socket's send buffer holds.
 const std::string kBigBody = [] {
     std::string body(8 << 20, '\0');
@@ -38,6 +39,14 @@ const std::string kBigBody = [] {
 asio::awaitable<void> test_handler(Request& r, ResponseWriter& w) {
     if (r.path() == "/big") {
         w.write(kBigBody);
+        co_return;
+    }
+    if (r.path() == "/headers") {
+        w.set_header("X-Later", "1");
+        w.set_header("Access-Control-Allow-Origin", "*");
+        w.set_header("Content-Type", "application/json");
+        w.set_header("x-later", "2");  // replaces, whatever the case
+        w.write("{}");
         co_return;
     }
     if (r.path() == "/throw") throw std::runtime_error("handler failed");
@@ -95,6 +104,15 @@ TEST_F(ServerTest, ReplyLargerThanTheSendBufferReachesASlowReaderWhole) {
     EXPECT_EQ(big.body.size(), kBigBody.size());
     EXPECT_TRUE(big.body == kBigBody);
     EXPECT_EQ(c.read_reply().body, "/after");
+}
+
+TEST_F(ServerTest, HeadersGoOutSortedByNameThenDateAndLength) {
+    const auto reply = testing::exchange(make_request("GET", "/headers"), port());
+    std::vector<std::string> names;
+    for (const auto& [name, value] : reply.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Access-Control-Allow-Origin", "Content-Type", "X-Later", "Date",
+                                               "Content-Length"}));
+    EXPECT_EQ(reply.header("X-Later"), "2");
 }
 
 TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
