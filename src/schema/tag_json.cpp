@@ -3,7 +3,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
-#include <deque>
+#include <forward_list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -298,21 +298,27 @@ void read_field(json::Reader& r, const json::Node& node, Message& m, const Field
 
 void read_message(json::Reader& r, const json::Node& node, Message& m) {
     const google::protobuf::Descriptor* type = m.GetDescriptor();
-    std::deque<std::string> oneof_keys;  // a deque keeps the keys where the fields point to
+    std::forward_list<std::string> oneof_keys;  // keeps the keys where the fields point to, and costs nothing empty
     std::vector<json::Field> fields;
     fields.reserve(static_cast<size_t>(type->field_count()));
+    // Each field's reader holds two pointers, which a std::function keeps
+    // without an allocation of its own.
+    struct Target {
+        json::Reader& r;
+        Message& m;
+    } target{r, m};
     for (int i = 0; i < type->field_count(); ++i) {
         const FieldDescriptor* f = type->field(i);
         if (const OneofDescriptor* oneof = f->real_containing_oneof()) {
             // Only null can be read for a oneof: it unsets whichever member is set.
             if (oneof->field(0) != f) continue;
             fields.push_back(
-                {oneof_keys.emplace_back(upper_camel(oneof->name())), [&r, &m, oneof](const json::Node& v) {
-                     if (!v.is_null()) return r.wrong_type(v);
-                     m.GetReflection()->ClearOneof(&m, oneof);
+                {oneof_keys.emplace_front(upper_camel(oneof->name())), [t = &target, oneof](const json::Node& v) {
+                     if (!v.is_null()) return t->r.wrong_type(v);
+                     t->m.GetReflection()->ClearOneof(&t->m, oneof);
                  }});
         } else {
-            fields.push_back({f->name(), [&r, &m, f](const json::Node& v) { read_field(r, v, m, f); }});
+            fields.push_back({f->name(), [t = &target, f](const json::Node& v) { read_field(t->r, v, t->m, f); }});
         }
     }
     r.read_object(node, fields);
