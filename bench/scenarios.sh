@@ -1,20 +1,19 @@
 # The request scenarios, shared by bench/run and bench/instructions.
+
+# json_post FILE PATH BODY: a wrk script that POSTs BODY as JSON to PATH.
+json_post() {
+  printf 'wrk.method = "POST"\nwrk.path = "%s"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = %s\n' \
+    "$2" "'$3'" > "$1"
+}
+
 # write_scenarios DIR: writes status.lua, access.lua and capture.lua (with a
 # 2 KB body) for wrk into DIR.
 write_scenarios() {
   local dir=$1
+  json_post "$dir/status.lua" /api/v1/events/status \
+    '{"serialNumber":"T-100","model":"NT4","version":"1.2.3","uptime":90000000000,"temperature":21.5,"ip":"10.1.2.3","ts":"2026-12-15T10:00:00Z","ioActions":{"inputs":[{"name":"door","io":"1"}],"outputs":[{"name":"relay","io":"1"}]}}'
+  json_post "$dir/access.lua" /api/v1/events/access \
+    '{"serialNumber":"T-100","identification":{"code":"A1","credentials":{"tags":[{"number":"04A1B2C3","type":8192}]}},"workcode":0,"inOut":1,"ts":"2026-12-15T10:00:00Z"}'
   head -c 2048 /dev/urandom | base64 -w0 | head -c 2048 > "$dir/body2k"
-  cat > "$dir/status.lua" <<'LUA'
-wrk.method = "POST"
-wrk.path = "/api/v1/events/status"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"serialNumber":"T-100","model":"NT4","version":"1.2.3","uptime":90000000000,"temperature":21.5,"ip":"10.1.2.3","ts":"2026-12-15T10:00:00Z","ioActions":{"inputs":[{"name":"door","io":"1"}],"outputs":[{"name":"relay","io":"1"}]}}'
-LUA
-  cat > "$dir/access.lua" <<'LUA'
-wrk.method = "POST"
-wrk.path = "/api/v1/events/access"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"serialNumber":"T-100","identification":{"code":"A1","credentials":{"tags":[{"number":"04A1B2C3","type":8192}]}},"workcode":0,"inOut":1,"ts":"2026-12-15T10:00:00Z"}'
-LUA
   { echo 'wrk.method = "POST"'; echo 'wrk.path = "/cam/upload"'; printf 'wrk.body = "%s"\n' "$(cat "$dir/body2k")"; } > "$dir/capture.lua"
 }
