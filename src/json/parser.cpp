@@ -147,7 +147,9 @@ private:
 
     // A string from its opening quote. Its text is a view of the input when
     // nothing in it needs decoding, as is usual; otherwise of a decoded copy.
-    bool string(std::string_view& out) {
+    // Kept out of line, as number() is, so that the frames of the two
+    // functions that recurse per nesting level stay small.
+    [[gnu::noinline]] bool string(std::string_view& out) {
         const size_t begin = ++pos_;
         pos_ = plain_run(pos_);
         if (!at_end() && in_[pos_] == '"') {
@@ -251,7 +253,7 @@ private:
         return is_low_surrogate(cp) ? cp : 0;
     }
 
-    bool number(Node& out) {
+    [[gnu::noinline]] bool number(Node& out) {
         out.kind = Kind::number;
         const size_t begin = pos_;
         if (in_[pos_] == '-') ++pos_;
@@ -290,12 +292,14 @@ private:
 
     bool at_end() const { return pos_ >= in_.size(); }
 
-    bool syntax_error() {
+    // The failures are out of line and cold: built in place, they would
+    // take room in the frames of every nesting level.
+    [[gnu::noinline, gnu::cold]] bool syntax_error() {
         failure_ = Failure::syntax(pos_ + 1);
         return false;
     }
 
-    bool ended() {
+    [[gnu::noinline, gnu::cold]] bool ended() {
         failure_ = went_on_ ? Failure::too_large() : Failure::early_end();
         return false;
     }
