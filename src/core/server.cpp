@@ -24,6 +24,9 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// A connection's socket names its loop's executor type: its operations skip
+// the type-erased executor that every completion would otherwise go through.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 namespace {
 
@@ -164,7 +167,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 class Server::Impl::Session : public RequestSource, public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<Impl> server, tcp::socket socket, std::string remote)
+    Session(std::shared_ptr<Impl> server, Socket socket, std::string remote)
         : server_(std::move(server)), socket_(std::move(socket)), remote_(std::move(remote)) {}
 
     awaitable<void> run();
@@ -192,7 +195,7 @@ private:
     awaitable<void> drain_unread_body();
 
     std::shared_ptr<Impl> server_;
-    tcp::socket socket_;
+    Socket socket_;
     std::string remote_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -400,7 +403,8 @@ awaitable<void> Server::Impl::accept_loop() {
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(next_context(), use_tuple);
+        Socket socket(next_context());
+        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
         if (shutting_down) co_return;
         if (ec) {
             // Running out of descriptors or memory passes; wait and try again.
