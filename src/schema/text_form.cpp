@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include <google/protobuf/map_field.h>
 #include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
