@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/byte_scan.h"
 #include "json/utf8.h"
@@ -31,10 +32,10 @@ size_t skip_blanks(std::string_view text, size_t from) {
 
 }  // namespace
 
-// A recursive-descent reader. Every step returns false once a failure is set,
-// and the callers unwind at once. A value is made on a stack; the children of
-// a container move from the stack into the document's one block of nodes
-// when the container closes, so that they lie side by side.
+// A reader of one value. Every step returns false once a failure is set, and
+// the reading ends at once. Values are made on a stack; the children of a
+// container move from the stack into the document's one block of nodes when
+// the container closes, so that they lie side by side.
 class Reading {
 public:
     Reading(std::string_view in, bool went_on, Document& document) : went_on_(went_on), document_(document) {
@@ -54,7 +55,7 @@ public:
             result.failure = went_on_ ? Failure::too_large() : Failure::empty();
             return;
         }
-        if (!value(0)) {
+        if (!value()) {
             result.failure = failure_;
             return;
         }
@@ -75,81 +76,108 @@ private:
         if (node.child_count_ > 0) node.first_child_ = document_.nodes_.data() + node.first_child_index_;
     }
 
-    // Reads a value onto the top of the stack.
-    bool value(size_t depth) {
-        pos_ = skip_blanks(in_, pos_);
-        if (at_end()) return ended();
-        const size_t at = stack_.size();
-        stack_.emplace_back().start = pos_;
+    // Reads one value, containers included, onto the stack. Open containers
+    // are kept in `open_` rather than on the call stack, so that how deeply a
+    // text nests costs memory of the reading, never the thread's stack.
+    bool value() {
+        for (;;) {
+            // A value starts here.
+            pos_ = skip_blanks(in_, pos_);
+            if (at_end()) return ended();
+            const size_t at = stack_.size();
+            Node& node = stack_.emplace_back();
+            node.start = pos_;
+            node.key = std::exchange(key_, {});
+            const char c = in_[pos_];
+            if (c == '{' || c == '[') {
+                node.kind = c == '{' ? Kind::object : Kind::array;
+                if (open_.size() + 1 > kMaxDepth) return syntax_error();
+                pos_ = skip_blanks(in_, pos_ + 1);
+                if (!at_end() && in_[pos_] == (c == '{' ? '}' : ']')) {
+                    stack_[at].end = ++pos_;
+                } else {
+                    open_.push_back(at);
+                    if (node.kind == Kind::object && !member_key()) return false;
+                    continue;  // to the first element
+                }
+            } else if (!scalar(stack_[at])) {
+                return false;
+            }
+            // A value ended: close the containers it ends, or go on to the
+            // next element of the innermost one.
+            for (;;) {
+                if (open_.empty()) return true;
+                Node& container = stack_[open_.back()];
+                const char close = container.kind == Kind::object ? '}' : ']';
+                pos_ = skip_blanks(in_, pos_);
+                if (at_end()) return ended();
+                if (in_[pos_] == ',') {
+                    ++pos_;
+                    if (container.kind == Kind::object && !member_key()) return false;
+                    break;
+                }
+                if (in_[pos_] != close) return syntax_error();
+                close_container(open_.back());
+                open_.pop_back();
+            }
+        }
+    }
+
+    // A scalar from its first byte.
+    bool scalar(Node& node) {
         bool ok = false;
         switch (const char c = in_[pos_]) {
-            case '{': ok = container(at, Kind::object, '}', depth + 1); break;
-            case '[': ok = container(at, Kind::array, ']', depth + 1); break;
             case '"':
-                stack_[at].kind = Kind::string;
-                ok = string(stack_[at].text);
+                node.kind = Kind::string;
+                ok = string(node.text);
                 break;
             case 't':
-                stack_[at].kind = Kind::boolean;
-                stack_[at].boolean = true;
+                node.kind = Kind::boolean;
+                node.boolean = true;
                 ok = literal("true");
                 break;
             case 'f':
-                stack_[at].kind = Kind::boolean;
+                node.kind = Kind::boolean;
                 ok = literal("false");
                 break;
             case 'n':
-                stack_[at].kind = Kind::null;
+                node.kind = Kind::null;
                 ok = literal("null");
                 break;
             default:
                 if (c != '-' && !is_digit(c)) return syntax_error();
-                ok = number(stack_[at]);
+                ok = number(node);
         }
-        stack_[at].end = pos_;
+        node.end = pos_;
         return ok;
     }
 
-    // An object or array from its opening bracket; the node is stack_[at].
-    bool container(size_t at, Kind kind, char close, size_t depth) {
-        stack_[at].kind = kind;
-        if (depth > kMaxDepth) return syntax_error();
-        ++pos_;
+    // The key of an object member and its colon, into key_ for the value.
+    bool member_key() {
         pos_ = skip_blanks(in_, pos_);
-        if (!at_end() && in_[pos_] == close) return ++pos_, true;
-        for (;;) {
-            std::string_view key;
-            if (kind == Kind::object) {
-                pos_ = skip_blanks(in_, pos_);
-                if (at_end() || in_[pos_] != '"') return fail_here();
-                if (!string(key)) return false;
-                pos_ = skip_blanks(in_, pos_);
-                if (at_end() || in_[pos_] != ':') return fail_here();
-                ++pos_;
-            }
-            if (!value(depth)) return false;
-            stack_.back().key = key;
-            pos_ = skip_blanks(in_, pos_);
-            if (at_end()) return ended();
-            if (in_[pos_] == close) break;
-            if (in_[pos_] != ',') return syntax_error();
-            ++pos_;
-        }
+        if (at_end() || in_[pos_] != '"') return fail_here();
+        if (!string(key_)) return false;
+        pos_ = skip_blanks(in_, pos_);
+        if (at_end() || in_[pos_] != ':') return fail_here();
         ++pos_;
-        // The children, stack_[at + 1] on, move to the block.
+        return true;
+    }
+
+    // Ends the container stack_[at] at its closing bracket: its children,
+    // stack_[at + 1] on, move to the block.
+    void close_container(size_t at) {
+        ++pos_;
+        stack_[at].end = pos_;
         auto& nodes = document_.nodes_;
         stack_[at].first_child_index_ = nodes.size();
         stack_[at].child_count_ = stack_.size() - at - 1;
         nodes.insert(nodes.end(), stack_.begin() + static_cast<std::ptrdiff_t>(at + 1), stack_.end());
         stack_.resize(at + 1);
-        return true;
     }
 
     // A string from its opening quote. Its text is a view of the input when
     // nothing in it needs decoding, as is usual; otherwise of a decoded copy.
-    // Kept out of line, as number() is, so that the frames of the two
-    // functions that recurse per nesting level stay small.
-    [[gnu::noinline]] bool string(std::string_view& out) {
+    bool string(std::string_view& out) {
         const size_t begin = ++pos_;
         pos_ = plain_run(pos_);
         if (!at_end() && in_[pos_] == '"') {
@@ -253,7 +281,7 @@ private:
         return is_low_surrogate(cp) ? cp : 0;
     }
 
-    [[gnu::noinline]] bool number(Node& out) {
+    bool number(Node& out) {
         out.kind = Kind::number;
         const size_t begin = pos_;
         if (in_[pos_] == '-') ++pos_;
@@ -292,14 +320,12 @@ private:
 
     bool at_end() const { return pos_ >= in_.size(); }
 
-    // The failures are out of line and cold: built in place, they would
-    // take room in the frames of every nesting level.
-    [[gnu::noinline, gnu::cold]] bool syntax_error() {
+    [[gnu::cold]] bool syntax_error() {
         failure_ = Failure::syntax(pos_ + 1);
         return false;
     }
 
-    [[gnu::noinline, gnu::cold]] bool ended() {
+    [[gnu::cold]] bool ended() {
         failure_ = went_on_ ? Failure::too_large() : Failure::early_end();
         return false;
     }
@@ -311,6 +337,8 @@ private:
     bool went_on_;
     Document& document_;
     std::vector<Node> stack_;
+    std::vector<size_t> open_;  // where on the stack the open containers are, innermost last
+    std::string_view key_;      // the key of the member whose value is read next
     size_t pos_ = 0;
     Failure failure_;
 };

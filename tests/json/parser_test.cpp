@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 namespace nodra::json {
@@ -160,6 +162,32 @@ TEST(ParseTest, NestingIsBoundedAtTheBracketThatGoesTooDeep) {
     ASSERT_TRUE(parsed.failure);
     EXPECT_EQ(parsed.failure->kind, K::syntax);
     EXPECT_EQ(parsed.failure->position, kMaxDepth + 1);
+}
+
+// However deep a text nests, reading it takes no more of the call stack:
+// the deepest allowed text is read on a thread with a 128 KiB stack.
+TEST(ParseTest, NestingTakesNoCallStack) {
+    struct Job {
+        std::string text = std::string(kMaxDepth / 2, '[') + "{\"a\":" + std::string(kMaxDepth / 2 - 1, '[') +
+                           std::string(kMaxDepth / 2 - 1, ']') + "}" + std::string(kMaxDepth / 2, ']');
+        bool failed = true;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 << 10);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      j->failed = parse(j->text, false).failure.has_value();
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(job.failed);
 }
 
 TEST(HasMoreTest, OnlyBlanksToTheEndOfAFinishedBodyIsNothingMore) {
