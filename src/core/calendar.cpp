@@ -1,5 +1,10 @@
 #include "core/calendar.h"
 
+#include <cstdint>
+#include <cstdio>
+
+#include "core/digits.h"
+
 namespace nodra {
 
 // Howard Hinnant's algorithms, counting in 400-year eras from 0000-03-01.
@@ -22,6 +27,28 @@ long long days_from_civil(long long year, unsigned month, unsigned day) {
     const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void append_date_time(std::string& out, long long seconds, char between) {
+    const long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const long long second_of_day = seconds - days * 86400;
+    const CivilDate date = civil_from_days(days);
+    if (date.year >= 0 && date.year <= 9999) {
+        append_digits(out, static_cast<std::uint64_t>(date.year), 4);
+    } else {
+        char year[24];
+        out.append(year, static_cast<size_t>(std::snprintf(year, sizeof year, "%04lld", date.year)));
+    }
+    out.push_back('-');
+    append_digits(out, date.month, 2);
+    out.push_back('-');
+    append_digits(out, date.day, 2);
+    out.push_back(between);
+    append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
 }
 
 }  // namespace nodra

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-// Decimal numbers appended to text being built, without a temporary string.
+// Digits: decimal numbers appended to text being built, without a temporary
+// string, and the value of a hexadecimal digit read from text.
 namespace nodra {
 
 template <std::integral T>
@@ -20,6 +21,14 @@ inline void append_digits(std::string& out, std::uint64_t value, int width) {
     char buf[20];
     for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
     out.append(buf, static_cast<size_t>(width));
+}
+
+// The value of a hexadecimal digit, either case, or -1 for another character.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace nodra

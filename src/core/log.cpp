@@ -2,6 +2,7 @@
 
 #include "core/byte_scan.h"
 #include "core/calendar.h"
+#include "core/digits.h"
 
 #include <unistd.h>
 
@@ -51,11 +52,6 @@ const ZoneOffset& zone() {
 // Fix the offset at start-up rather than at the first record.
 [[maybe_unused]] const ZoneOffset& startup_zone = zone();
 
-void two_digits(char* at, unsigned v) {
-    at[0] = static_cast<char>('0' + v / 10 % 10);
-    at[1] = static_cast<char>('0' + v % 10);
-}
-
 // What each byte becomes inside a JSON string of a record; empty for a byte
 // written as it is. A table, because every byte of every record passes here.
 constexpr std::array<std::string_view, 256> kEscapes = [] {
@@ -76,12 +72,11 @@ constexpr std::array<std::string_view, 256> kEscapes = [] {
 
 std::string offset_suffix(long offset_seconds) {
     if (offset_seconds == 0) return "Z";
-    std::string s(6, '0');
-    s[0] = offset_seconds < 0 ? '-' : '+';
-    long minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
-    two_digits(&s[1], static_cast<unsigned>(minutes / 60));
-    s[3] = ':';
-    two_digits(&s[4], static_cast<unsigned>(minutes % 60));
+    std::string s(1, offset_seconds < 0 ? '-' : '+');
+    const long minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+    append_digits(s, static_cast<std::uint64_t>(minutes / 60), 2);
+    s.push_back(':');
+    append_digits(s, static_cast<std::uint64_t>(minutes % 60), 2);
     return s;
 }
 
@@ -94,36 +89,18 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
         millis += 1000;
         secs -= 1;
     }
-    long long days = secs / 86400;
-    long long sod = secs % 86400;
-    if (sod < 0) {
-        sod += 86400;
-        days -= 1;
-    }
     // Reformatting the date and time of day only when the second changes
     // keeps this off the profile of a busy server.
     thread_local long long cached_second = -1;
-    thread_local char cached[19];
+    thread_local std::string cached;  // "2026-12-15T10:00:00"
     if (secs != cached_second) {
-        const CivilDate date = civil_from_days(days);
-        two_digits(cached, static_cast<unsigned>(date.year / 100));
-        two_digits(cached + 2, static_cast<unsigned>(date.year % 100));
-        cached[4] = '-';
-        two_digits(cached + 5, date.month);
-        cached[7] = '-';
-        two_digits(cached + 8, date.day);
-        cached[10] = 'T';
-        two_digits(cached + 11, static_cast<unsigned>(sod / 3600));
-        cached[13] = ':';
-        two_digits(cached + 14, static_cast<unsigned>(sod / 60 % 60));
-        cached[16] = ':';
-        two_digits(cached + 17, static_cast<unsigned>(sod % 60));
+        cached.clear();
+        append_date_time(cached, secs, 'T');
         cached_second = secs;
     }
-    out.append(cached, sizeof cached);
-    char frac[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                    static_cast<char>('0' + millis % 10)};
-    out.append(frac, 4);
+    out.append(cached);
+    out.push_back('.');
+    append_digits(out, static_cast<std::uint64_t>(millis), 3);
     out.append(zone().suffix);
 }
 
@@ -148,11 +125,10 @@ void append_duration(std::string& out, std::chrono::nanoseconds value) {
     // Work on the magnitude as unsigned so the most negative value is safe.
     unsigned long long mag = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : static_cast<unsigned long long>(ns);
     if (ns < 0) out.push_back('-');
-    out.append(std::to_string(mag / 1000000));
-    if (unsigned long long rest = mag % 1000000; rest != 0) {
-        char frac[7] = {'.', '0', '0', '0', '0', '0', '0'};
-        for (int i = 6; i >= 1; --i, rest /= 10) frac[i] = static_cast<char>('0' + rest % 10);
-        out.append(frac, 7);
+    append_number(out, mag / 1000000);
+    if (const unsigned long long rest = mag % 1000000; rest != 0) {
+        out.push_back('.');
+        append_digits(out, rest, 6);
     }
 }
 

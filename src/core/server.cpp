@@ -43,13 +43,6 @@ std::string format_endpoint(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Splits a request target into its decoded path and raw query; false when
 // the target is not a valid origin-form, absolute-form or "*" target. The
 // path is a view of the target itself unless it holds percent-escapes, which
@@ -78,7 +71,7 @@ bool parse_target(std::string_view target, std::string& decoded, std::string_vie
             continue;
         }
         if (i + 2 >= escaped.size()) return false;
-        int hi = hex_value(escaped[i + 1]), lo = hex_value(escaped[i + 2]);
+        int hi = hex_digit_value(escaped[i + 1]), lo = hex_digit_value(escaped[i + 2]);
         if (hi < 0 || lo < 0) return false;
         decoded.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/byte_scan.h"
+#include "core/digits.h"
 #include "json/utf8.h"
 
 namespace nodra::json {
@@ -14,13 +15,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_high_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool is_low_surrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
@@ -262,7 +256,7 @@ private:
         ++pos_;
         for (int i = 0; i < 4; ++i, ++pos_) {
             if (at_end()) return ended();
-            const int digit = hex_value(in_[pos_]);
+            const int digit = hex_digit_value(in_[pos_]);
             if (digit < 0) return syntax_error();
             out = out * 16 + static_cast<char32_t>(digit);
         }
@@ -274,7 +268,7 @@ private:
         if (in_.size() - pos_ < 6 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') return 0;
         char32_t cp = 0;
         for (size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-            const int digit = hex_value(in_[i]);
+            const int digit = hex_digit_value(in_[i]);
             if (digit < 0) return 0;
             cp = cp * 16 + static_cast<char32_t>(digit);
         }

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/digits.h"
 #include "json/base64.h"
 #include "json/parser.h"
 #include "json/writer.h"
+#include "schema/field_access.h"
 #include "schema/filter.h"
 
 namespace nodra::schema {
@@ -21,51 +23,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::OneofDescriptor;
 using google::protobuf::Reflection;
-
-// Typed reflective access to one place of a message: a singular field
-// (index < 0) or element `index` of a repeated field, where the element one
-// past the end is added on storing.
-template <class T>
-struct Access {
-    T (Reflection::*get)(const Message&, const FieldDescriptor*) const;
-    T (Reflection::*get_element)(const Message&, const FieldDescriptor*, int) const;
-    void (Reflection::*set)(Message*, const FieldDescriptor*, T) const;
-    void (Reflection::*set_element)(Message*, const FieldDescriptor*, int, T) const;
-    void (Reflection::*add)(Message*, const FieldDescriptor*, T) const;
-
-    T load(const Message& m, const FieldDescriptor* f, int index) const {
-        const Reflection* r = m.GetReflection();
-        if (index < 0) return (r->*get)(m, f);
-        return index < r->FieldSize(m, f) ? (r->*get_element)(m, f, index) : T{};
-    }
-
-    void store(Message& m, const FieldDescriptor* f, int index, T value) const {
-        const Reflection* r = m.GetReflection();
-        if (index < 0) return (r->*set)(&m, f, std::move(value));
-        if (index < r->FieldSize(m, f)) return (r->*set_element)(&m, f, index, std::move(value));
-        (r->*add)(&m, f, std::move(value));
-    }
-};
-
-constexpr Access<int32_t> kInt32{&Reflection::GetInt32, &Reflection::GetRepeatedInt32, &Reflection::SetInt32,
-                                 &Reflection::SetRepeatedInt32, &Reflection::AddInt32};
-constexpr Access<int64_t> kInt64{&Reflection::GetInt64, &Reflection::GetRepeatedInt64, &Reflection::SetInt64,
-                                 &Reflection::SetRepeatedInt64, &Reflection::AddInt64};
-constexpr Access<uint32_t> kUInt32{&Reflection::GetUInt32, &Reflection::GetRepeatedUInt32, &Reflection::SetUInt32,
-                                   &Reflection::SetRepeatedUInt32, &Reflection::AddUInt32};
-constexpr Access<uint64_t> kUInt64{&Reflection::GetUInt64, &Reflection::GetRepeatedUInt64, &Reflection::SetUInt64,
-                                   &Reflection::SetRepeatedUInt64, &Reflection::AddUInt64};
-constexpr Access<float> kFloat{&Reflection::GetFloat, &Reflection::GetRepeatedFloat, &Reflection::SetFloat,
-                               &Reflection::SetRepeatedFloat, &Reflection::AddFloat};
-constexpr Access<double> kDouble{&Reflection::GetDouble, &Reflection::GetRepeatedDouble, &Reflection::SetDouble,
-                                 &Reflection::SetRepeatedDouble, &Reflection::AddDouble};
-constexpr Access<bool> kBool{&Reflection::GetBool, &Reflection::GetRepeatedBool, &Reflection::SetBool,
-                             &Reflection::SetRepeatedBool, &Reflection::AddBool};
-// Enumerations are open: any int32 is kept, listed or not.
-constexpr Access<int> kEnum{&Reflection::GetEnumValue, &Reflection::GetRepeatedEnumValue, &Reflection::SetEnumValue,
-                            &Reflection::SetRepeatedEnumValue, &Reflection::AddEnumValue};
-constexpr Access<std::string> kString{&Reflection::GetString, &Reflection::GetRepeatedString, &Reflection::SetString,
-                                      &Reflection::SetRepeatedString, &Reflection::AddString};
 
 const Message& message_at(const Message& m, const FieldDescriptor* f, int index) {
     const Reflection* r = m.GetReflection();
@@ -102,11 +59,11 @@ bool append_message(std::string& out, const Message& m);
 // The value at one place of `m`; an absent message is null.
 bool append_value(std::string& out, const Message& m, const FieldDescriptor* f, int index) {
     switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: out.append(std::to_string(kInt32.load(m, f, index))); return true;
-        case FieldDescriptor::CPPTYPE_INT64: out.append(std::to_string(kInt64.load(m, f, index))); return true;
-        case FieldDescriptor::CPPTYPE_UINT32: out.append(std::to_string(kUInt32.load(m, f, index))); return true;
-        case FieldDescriptor::CPPTYPE_UINT64: out.append(std::to_string(kUInt64.load(m, f, index))); return true;
-        case FieldDescriptor::CPPTYPE_ENUM: out.append(std::to_string(kEnum.load(m, f, index))); return true;
+        case FieldDescriptor::CPPTYPE_INT32: append_number(out, kInt32.load(m, f, index)); return true;
+        case FieldDescriptor::CPPTYPE_INT64: append_number(out, kInt64.load(m, f, index)); return true;
+        case FieldDescriptor::CPPTYPE_UINT32: append_number(out, kUInt32.load(m, f, index)); return true;
+        case FieldDescriptor::CPPTYPE_UINT64: append_number(out, kUInt64.load(m, f, index)); return true;
+        case FieldDescriptor::CPPTYPE_ENUM: append_number(out, kEnum.load(m, f, index)); return true;
         case FieldDescriptor::CPPTYPE_BOOL: out.append(kBool.load(m, f, index) ? "true" : "false"); return true;
         case FieldDescriptor::CPPTYPE_FLOAT: return json::append_number(out, kFloat.load(m, f, index));
         case FieldDescriptor::CPPTYPE_DOUBLE: return json::append_number(out, kDouble.load(m, f, index));

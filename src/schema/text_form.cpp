@@ -12,6 +12,7 @@
 #include "Tamsel/model/tag.pb.h"
 #include "core/digits.h"
 #include "schema/enumeration.h"
+#include "schema/field_access.h"
 
 // The protobuf text format in single-line mode, fields in declaration order,
 // written straight from reflection. Walking the message once and masking a
@@ -22,10 +23,6 @@
 namespace nodra::schema {
 
 namespace {
-
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
 
 // The same for every secret, so that the text tells neither the secret nor its length.
 constexpr std::string_view kMasked = "\"***\"";
@@ -81,42 +78,32 @@ private:
             return;
         }
         out_.append(": ");
-        scalar(message, reflection, field, index);
+        scalar(message, field, index);
         out_.push_back(' ');
     }
 
-    void scalar(const Message& message, const Reflection& r, const FieldDescriptor* field, int index) {
-        const bool one = index < 0;
+    void scalar(const Message& message, const FieldDescriptor* field, int index) {
         switch (field->cpp_type()) {
-            case FieldDescriptor::CPPTYPE_INT32:
-                return append_number(out_, one ? r.GetInt32(message, field) : r.GetRepeatedInt32(message, field, index));
-            case FieldDescriptor::CPPTYPE_INT64:
-                return append_number(out_, one ? r.GetInt64(message, field) : r.GetRepeatedInt64(message, field, index));
-            case FieldDescriptor::CPPTYPE_UINT32:
-                return append_number(out_, one ? r.GetUInt32(message, field) : r.GetRepeatedUInt32(message, field, index));
-            case FieldDescriptor::CPPTYPE_UINT64:
-                return append_number(out_, one ? r.GetUInt64(message, field) : r.GetRepeatedUInt64(message, field, index));
+            case FieldDescriptor::CPPTYPE_INT32: return append_number(out_, kInt32.load(message, field, index));
+            case FieldDescriptor::CPPTYPE_INT64: return append_number(out_, kInt64.load(message, field, index));
+            case FieldDescriptor::CPPTYPE_UINT32: return append_number(out_, kUInt32.load(message, field, index));
+            case FieldDescriptor::CPPTYPE_UINT64: return append_number(out_, kUInt64.load(message, field, index));
             case FieldDescriptor::CPPTYPE_FLOAT: {
-                const float v = one ? r.GetFloat(message, field) : r.GetRepeatedFloat(message, field, index);
+                const float v = kFloat.load(message, field, index);
                 out_.append(std::isnan(v) ? "nan" : google::protobuf::SimpleFtoa(v));
                 return;
             }
             case FieldDescriptor::CPPTYPE_DOUBLE: {
-                const double v = one ? r.GetDouble(message, field) : r.GetRepeatedDouble(message, field, index);
+                const double v = kDouble.load(message, field, index);
                 out_.append(std::isnan(v) ? "nan" : google::protobuf::SimpleDtoa(v));
                 return;
             }
-            case FieldDescriptor::CPPTYPE_BOOL:
-                out_.append((one ? r.GetBool(message, field) : r.GetRepeatedBool(message, field, index)) ? "true" : "false");
-                return;
+            case FieldDescriptor::CPPTYPE_BOOL: out_.append(kBool.load(message, field, index) ? "true" : "false"); return;
             case FieldDescriptor::CPPTYPE_ENUM:
-                out_.append(enum_text(*field->enum_type(),
-                                      one ? r.GetEnumValue(message, field) : r.GetRepeatedEnumValue(message, field, index)));
+                out_.append(enum_text(*field->enum_type(), kEnum.load(message, field, index)));
                 return;
             case FieldDescriptor::CPPTYPE_STRING: {
-                std::string scratch;
-                const std::string& v = one ? r.GetStringReference(message, field, &scratch)
-                                           : r.GetRepeatedStringReference(message, field, index, &scratch);
+                const std::string v = kString.load(message, field, index);
                 out_.push_back('"');
                 out_.append(field->type() == FieldDescriptor::TYPE_BYTES ? google::protobuf::CEscape(v)
                                                                          : google::protobuf::strings::Utf8SafeCEscape(v));
@@ -144,15 +131,14 @@ private:
     }
 
     static bool key_less(const Message& a, const Message& b, const FieldDescriptor* key) {
-        const Reflection& ra = *a.GetReflection();
-        const Reflection& rb = *b.GetReflection();
+        const auto less = [&](const auto& access) { return access.load(a, key, -1) < access.load(b, key, -1); };
         switch (key->cpp_type()) {
-            case FieldDescriptor::CPPTYPE_INT32: return ra.GetInt32(a, key) < rb.GetInt32(b, key);
-            case FieldDescriptor::CPPTYPE_INT64: return ra.GetInt64(a, key) < rb.GetInt64(b, key);
-            case FieldDescriptor::CPPTYPE_UINT32: return ra.GetUInt32(a, key) < rb.GetUInt32(b, key);
-            case FieldDescriptor::CPPTYPE_UINT64: return ra.GetUInt64(a, key) < rb.GetUInt64(b, key);
-            case FieldDescriptor::CPPTYPE_BOOL: return ra.GetBool(a, key) < rb.GetBool(b, key);
-            default: return ra.GetString(a, key) < rb.GetString(b, key);
+            case FieldDescriptor::CPPTYPE_INT32: return less(kInt32);
+            case FieldDescriptor::CPPTYPE_INT64: return less(kInt64);
+            case FieldDescriptor::CPPTYPE_UINT32: return less(kUInt32);
+            case FieldDescriptor::CPPTYPE_UINT64: return less(kUInt64);
+            case FieldDescriptor::CPPTYPE_BOOL: return less(kBool);
+            default: return less(kString);
         }
     }
 

@@ -1,7 +1,6 @@
 #include "terminal/dump.h"
 
 #include <charconv>
-#include <cstdio>
 
 #include "Orvane/model/device.pb.h"
 #include "core/calendar.h"
@@ -118,26 +117,7 @@ void append_duration(std::string& out, std::chrono::nanoseconds d) {
 }
 
 void append_time(std::string& out, const Time& t) {
-    const long long local = t.unix_seconds + t.offset_seconds;
-    const long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    const long long sod = local - days * 86400;
-    const CivilDate date = civil_from_days(days);
-    if (date.year >= 0 && date.year <= 9999) {
-        append_digits(out, static_cast<std::uint64_t>(date.year), 4);
-    } else {
-        char year[24];
-        out.append(year, static_cast<size_t>(std::snprintf(year, sizeof year, "%04lld", date.year)));
-    }
-    out.push_back('-');
-    append_digits(out, date.month, 2);
-    out.push_back('-');
-    append_digits(out, date.day, 2);
-    out.push_back(' ');
-    append_digits(out, static_cast<std::uint64_t>(sod / 3600), 2);
-    out.push_back(':');
-    append_digits(out, static_cast<std::uint64_t>(sod / 60 % 60), 2);
-    out.push_back(':');
-    append_digits(out, static_cast<std::uint64_t>(sod % 60), 2);
+    append_date_time(out, t.unix_seconds + t.offset_seconds, ' ');
     append_fraction(out, static_cast<std::uint64_t>(t.nanos), 9);
     if (t.utc) {
         out += " +0000 UTC";
