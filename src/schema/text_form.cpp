@@ -1,154 +1,266 @@
 #include "schema/text_form.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <vector>
+#include <span>
+#include <string_view>
 
+#include <boost/container/small_vector.hpp>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "Tamsel/model/password.pb.h"
 #include "Tamsel/model/tag.pb.h"
 #include "core/digits.h"
 #include "schema/enumeration.h"
-#include "schema/field_access.h"
 
-// The protobuf text format in single-line mode, fields in declaration order,
-// written straight from reflection. Walking the message once and masking a
-// secret as it is met spares the copy a masked message would need, and the
-// general printer's per-message field lists and output streams: this runs for
-// every access event. Values are escaped and formatted by the runtime's own
-// helpers, the ones its text format printer uses, so the text is the same.
+// The protobuf text format in single-line mode, written from the message's
+// wire form: the message serialises itself (deterministically, which puts map
+// entries in key order), and one pass over the bytes, led by the descriptors,
+// writes the text and masks a secret as it is met. Reading the few bytes that
+// are there costs a fraction of asking reflection about every declared field,
+// and this runs for every access event. Values are escaped and formatted by
+// the runtime's own helpers, the ones its text format printer uses, so the
+// text is the same as that printer's.
 namespace nodra::schema {
 
 namespace {
 
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::io::CodedInputStream;
+using WireFormat = google::protobuf::internal::WireFormatLite;
+
 // The same for every secret, so that the text tells neither the secret nor its length.
 constexpr std::string_view kMasked = "\"***\"";
 
-// The field of `message` that holds a secret, or nullptr. Types are compared
+std::string wire_form(const Message& message) {
+    std::string bytes;
+    {
+        google::protobuf::io::StringOutputStream stream(&bytes);
+        google::protobuf::io::CodedOutputStream coded(&stream);
+        coded.SetSerializationDeterministic(true);
+        message.SerializePartialToCodedStream(&coded);
+    }  // the coded stream gives back what it did not use
+    return bytes;
+}
+
+// One record of a message's wire form: the field it belongs to and its value,
+// a number (varint or fixed width) or the bytes of a length-delimited record.
+struct Record {
+    const FieldDescriptor* field;
+    WireFormat::WireType wire_type;
+    uint64_t number;
+    std::string_view bytes;
+};
+
+WireFormat::WireType wire_type_of(const FieldDescriptor& field) {
+    return WireFormat::WireTypeForFieldType(static_cast<WireFormat::FieldType>(field.type()));
+}
+
+// Reads one value of `wire_type` (not a group) from `in`.
+bool read_value(CodedInputStream& in, WireFormat::WireType wire_type, uint64_t& number, std::string_view& bytes) {
+    switch (wire_type) {
+        case WireFormat::WIRETYPE_VARINT: return in.ReadVarint64(&number);
+        case WireFormat::WIRETYPE_FIXED64: return in.ReadLittleEndian64(&number);
+        case WireFormat::WIRETYPE_FIXED32: {
+            uint32_t value = 0;
+            if (!in.ReadLittleEndian32(&value)) return false;
+            number = value;
+            return true;
+        }
+        case WireFormat::WIRETYPE_LENGTH_DELIMITED: {
+            uint32_t size = 0;
+            const void* data = nullptr;
+            int available = 0;
+            if (!in.ReadVarint32(&size)) return false;
+            if (size == 0) {
+                bytes = {};
+                return true;
+            }
+            if (!in.GetDirectBufferPointer(&data, &available) || static_cast<uint32_t>(available) < size) return false;
+            bytes = std::string_view(static_cast<const char*>(data), size);
+            return in.Skip(static_cast<int>(size));
+        }
+        default: return false;
+    }
+}
+
+const FieldDescriptor* field_numbered(const Descriptor& type, int number) {
+    // Fields are mostly numbered 1, 2, 3... in declaration order.
+    if (number >= 1 && number <= type.field_count() && type.field(number - 1)->number() == number) {
+        return type.field(number - 1);
+    }
+    return type.FindFieldByNumber(number);
+}
+
+// Whether a record of `field` (nullptr: unknown to the schema) with
+// `wire_type` can follow one of `previous` among the known fields.
+bool continues_known_fields(const FieldDescriptor* previous, const FieldDescriptor* field, WireFormat::WireType wire_type) {
+    if (!field) return false;
+    const bool fits = wire_type == wire_type_of(*field) ||
+                      (field->is_packable() && wire_type == WireFormat::WIRETYPE_LENGTH_DELIMITED);
+    const bool in_order = !previous || previous->number() < field->number() || (previous == field && field->is_repeated());
+    return fits && in_order;
+}
+
+CodedInputStream input(std::string_view bytes) {
+    return CodedInputStream(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+// The records of one message's wire form, in declaration order, and the
+// unknown data after them. A message writes its fields in number order and
+// then whatever it keeps as unknown data, so the first record that does not
+// continue the known fields (a number the schema lacks, the wrong wire type,
+// a number out of order) starts the unknown data.
+struct Parsed {
+    boost::container::small_vector<Record, 12> records;
+    std::string_view unknown;
+};
+
+Parsed parse(std::string_view bytes, const Descriptor& type) {
+    Parsed parsed;
+    CodedInputStream in = input(bytes);
+    const FieldDescriptor* previous = nullptr;
+    for (;;) {
+        const int offset = in.CurrentPosition();
+        const uint32_t tag = in.ReadTag();
+        if (tag == 0) break;
+        const auto wire_type = WireFormat::GetTagWireType(tag);
+        const FieldDescriptor* field = field_numbered(type, WireFormat::GetTagFieldNumber(tag));
+        Record record{field, wire_type, 0, {}};
+        if (!continues_known_fields(previous, field, wire_type) || !read_value(in, wire_type, record.number, record.bytes)) {
+            parsed.unknown = bytes.substr(static_cast<size_t>(offset));
+            break;
+        }
+        parsed.records.push_back(record);
+        previous = field;
+    }
+    auto& records = parsed.records;
+    const auto by_declaration = [](const Record& a, const Record& b) { return a.field->index() < b.field->index(); };
+    if (!std::is_sorted(records.begin(), records.end(), by_declaration)) {
+        std::stable_sort(records.begin(), records.end(), by_declaration);
+    }
+    return parsed;
+}
+
+// The field of a message that holds a secret, or nullptr. Types are compared
 // by descriptor, so that a message made through reflection counts as well as
 // a generated one.
-const FieldDescriptor* secret_field(const Message& message, const google::protobuf::Descriptor& type,
-                                    const Reflection& reflection) {
+const FieldDescriptor* secret_field(const Descriptor& type, std::span<const Record> records) {
     static const auto* const password = Tamsel::model::Password::descriptor();
     static const auto* const password_secret = password->FindFieldByNumber(Tamsel::model::Password::kPasswordFieldNumber);
     static const auto* const tag = Tamsel::model::Tag::descriptor();
     static const auto* const tag_type = tag->FindFieldByNumber(Tamsel::model::Tag::kTypeFieldNumber);
     static const auto* const tag_secret = tag->FindFieldByNumber(Tamsel::model::Tag::kNumberFieldNumber);
     if (&type == password) return password_secret;
-    if (&type == tag && reflection.GetEnumValue(message, tag_type) == Tamsel::model::TAG_TYPE_PIN) return tag_secret;
-    return nullptr;
+    if (&type != tag) return nullptr;
+    const auto type_record = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.field == tag_type; });
+    const bool pin = type_record != records.end() && static_cast<int32_t>(type_record->number) == Tamsel::model::TAG_TYPE_PIN;
+    return pin ? tag_secret : nullptr;
 }
 
 class Printer {
 public:
     explicit Printer(std::string& out) : out_(out) {}
 
-    // Every set field of `message`, each followed by a space.
-    void fields(const Message& message) {
-        const Reflection& reflection = *message.GetReflection();
-        const auto& type = *message.GetDescriptor();
-        const FieldDescriptor* secret = secret_field(message, type, reflection);
-        for (int i = 0; i < type.field_count(); ++i) {
-            const FieldDescriptor* field = type.field(i);
-            if (field->is_map()) {
-                map_entries(message, reflection, field);
-            } else if (field->is_repeated()) {
-                const int count = reflection.FieldSize(message, field);
-                for (int j = 0; j < count; ++j) entry(message, reflection, field, j);
-            } else if (field == secret && !reflection.GetString(message, field).empty()) {
-                out_.append(field->name()).append(": ").append(kMasked).push_back(' ');
-            } else if (reflection.HasField(message, field)) {
-                entry(message, reflection, field, -1);
+    // Every field in the wire form of a message of `type`, each followed by a space.
+    void fields(std::string_view bytes, const Descriptor& type) {
+        const Parsed parsed = parse(bytes, type);
+        const FieldDescriptor* secret = secret_field(type, parsed.records);
+        for (const Record& record : parsed.records) {
+            if (record.field == secret) {
+                out_.append(record.field->name()).append(": ").append(kMasked).push_back(' ');
+            } else {
+                entry(record);
             }
         }
-        if (const auto& unknown = reflection.GetUnknownFields(message); !unknown.empty()) unknown_fields(unknown);
+        if (!parsed.unknown.empty()) unknown_fields(parsed.unknown);
     }
 
 private:
-    // One field entry: `index` picks the element of a list, -1 a singular value.
-    void entry(const Message& message, const Reflection& reflection, const FieldDescriptor* field, int index) {
-        out_.append(field->name());
-        if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-            out_.append(" { ");
-            fields(index < 0 ? reflection.GetMessage(message, field) : reflection.GetRepeatedMessage(message, field, index));
+    void entry(const Record& record) {
+        const FieldDescriptor& field = *record.field;
+        if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+            out_.append(field.name()).append(" { ");
+            fields(record.bytes, *field.message_type());
             out_.append("} ");
             return;
         }
-        out_.append(": ");
-        scalar(message, field, index);
+        const auto element_type = wire_type_of(field);
+        if (record.wire_type == element_type) return scalar_entry(field, record.number, record.bytes);
+        // A packed list: one entry per element.
+        CodedInputStream in = input(record.bytes);
+        uint64_t number = 0;
+        std::string_view unused;
+        while (in.CurrentPosition() < static_cast<int>(record.bytes.size()) && read_value(in, element_type, number, unused)) {
+            scalar_entry(field, number, {});
+        }
+    }
+
+    void scalar_entry(const FieldDescriptor& field, uint64_t number, std::string_view bytes) {
+        out_.append(field.name()).append(": ");
+        scalar(field, number, bytes);
         out_.push_back(' ');
     }
 
-    void scalar(const Message& message, const FieldDescriptor* field, int index) {
-        switch (field->cpp_type()) {
-            case FieldDescriptor::CPPTYPE_INT32: return append_number(out_, kInt32.load(message, field, index));
-            case FieldDescriptor::CPPTYPE_INT64: return append_number(out_, kInt64.load(message, field, index));
-            case FieldDescriptor::CPPTYPE_UINT32: return append_number(out_, kUInt32.load(message, field, index));
-            case FieldDescriptor::CPPTYPE_UINT64: return append_number(out_, kUInt64.load(message, field, index));
-            case FieldDescriptor::CPPTYPE_FLOAT: {
-                const float v = kFloat.load(message, field, index);
+    void scalar(const FieldDescriptor& field, uint64_t number, std::string_view bytes) {
+        switch (field.type()) {
+            case FieldDescriptor::TYPE_INT32:
+            case FieldDescriptor::TYPE_SFIXED32: return append_number(out_, static_cast<int32_t>(number));
+            case FieldDescriptor::TYPE_SINT32:
+                return append_number(out_, WireFormat::ZigZagDecode32(static_cast<uint32_t>(number)));
+            case FieldDescriptor::TYPE_INT64:
+            case FieldDescriptor::TYPE_SFIXED64: return append_number(out_, static_cast<int64_t>(number));
+            case FieldDescriptor::TYPE_SINT64: return append_number(out_, WireFormat::ZigZagDecode64(number));
+            case FieldDescriptor::TYPE_UINT32:
+            case FieldDescriptor::TYPE_FIXED32: return append_number(out_, static_cast<uint32_t>(number));
+            case FieldDescriptor::TYPE_UINT64:
+            case FieldDescriptor::TYPE_FIXED64: return append_number(out_, number);
+            case FieldDescriptor::TYPE_FLOAT: {
+                const float v = std::bit_cast<float>(static_cast<uint32_t>(number));
                 out_.append(std::isnan(v) ? "nan" : google::protobuf::SimpleFtoa(v));
                 return;
             }
-            case FieldDescriptor::CPPTYPE_DOUBLE: {
-                const double v = kDouble.load(message, field, index);
+            case FieldDescriptor::TYPE_DOUBLE: {
+                const double v = std::bit_cast<double>(number);
                 out_.append(std::isnan(v) ? "nan" : google::protobuf::SimpleDtoa(v));
                 return;
             }
-            case FieldDescriptor::CPPTYPE_BOOL: out_.append(kBool.load(message, field, index) ? "true" : "false"); return;
-            case FieldDescriptor::CPPTYPE_ENUM:
-                out_.append(enum_text(*field->enum_type(), kEnum.load(message, field, index)));
+            case FieldDescriptor::TYPE_BOOL: out_.append(number != 0 ? "true" : "false"); return;
+            case FieldDescriptor::TYPE_ENUM:
+                out_.append(enum_text(*field.enum_type(), static_cast<int32_t>(number)));
                 return;
-            case FieldDescriptor::CPPTYPE_STRING: {
-                const std::string v = kString.load(message, field, index);
+            case FieldDescriptor::TYPE_STRING:
                 out_.push_back('"');
-                out_.append(field->type() == FieldDescriptor::TYPE_BYTES ? google::protobuf::CEscape(v)
-                                                                         : google::protobuf::strings::Utf8SafeCEscape(v));
+                out_.append(google::protobuf::strings::Utf8SafeCEscape(std::string(bytes)));
                 out_.push_back('"');
                 return;
-            }
-            case FieldDescriptor::CPPTYPE_MESSAGE: return;  // written by entry()
-        }
-    }
-
-    // A map's entries in ascending key order, each as a message entry.
-    void map_entries(const Message& message, const Reflection& reflection, const FieldDescriptor* field) {
-        const int count = reflection.FieldSize(message, field);
-        if (count == 0) return;
-        std::vector<const Message*> entries;
-        entries.reserve(static_cast<size_t>(count));
-        for (int j = 0; j < count; ++j) entries.push_back(&reflection.GetRepeatedMessage(message, field, j));
-        const FieldDescriptor* key = field->message_type()->map_key();
-        std::sort(entries.begin(), entries.end(), [key](const Message* a, const Message* b) { return key_less(*a, *b, key); });
-        for (const Message* e : entries) {
-            out_.append(field->name()).append(" { ");
-            fields(*e);
-            out_.append("} ");
-        }
-    }
-
-    static bool key_less(const Message& a, const Message& b, const FieldDescriptor* key) {
-        const auto less = [&](const auto& access) { return access.load(a, key, -1) < access.load(b, key, -1); };
-        switch (key->cpp_type()) {
-            case FieldDescriptor::CPPTYPE_INT32: return less(kInt32);
-            case FieldDescriptor::CPPTYPE_INT64: return less(kInt64);
-            case FieldDescriptor::CPPTYPE_UINT32: return less(kUInt32);
-            case FieldDescriptor::CPPTYPE_UINT64: return less(kUInt64);
-            case FieldDescriptor::CPPTYPE_BOOL: return less(kBool);
-            default: return less(kString);
+            case FieldDescriptor::TYPE_BYTES:
+                out_.push_back('"');
+                google::protobuf::CEscapeAndAppend(google::protobuf::StringPiece(bytes.data(), bytes.size()), &out_);
+                out_.push_back('"');
+                return;
+            case FieldDescriptor::TYPE_MESSAGE:
+            case FieldDescriptor::TYPE_GROUP: return;  // written by entry(), or kept as unknown data
         }
     }
 
     // Data the schema does not know, as the runtime's printer writes it.
-    void unknown_fields(const google::protobuf::UnknownFieldSet& unknown) {
+    void unknown_fields(std::string_view bytes) {
         static const google::protobuf::TextFormat::Printer printer = [] {
             google::protobuf::TextFormat::Printer p;
             p.SetSingleLineMode(true);
             return p;
         }();
+        google::protobuf::UnknownFieldSet unknown;
+        unknown.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
         std::string text;
         printer.PrintUnknownFieldsToString(unknown, &text);
         out_.append(text);
@@ -162,7 +274,7 @@ private:
 std::string text_form(const Message* message) {
     if (!message) return "<nil>";
     std::string text;
-    Printer(text).fields(*message);
+    Printer(text).fields(wire_form(*message), *message->GetDescriptor());
     // Every field ends with a space, the last one included.
     if (!text.empty() && text.back() == ' ') text.pop_back();
     return text;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -291,6 +292,9 @@ std::string reference_text(const google::protobuf::Message& m) {
 
 TEST(TextForm, MatchesTheRuntimePrinterForEveryMessageTypeFilled) {
     google::protobuf::DynamicMessageFactory factory;
+    // The text form serialises the message, and the runtime complains on
+    // standard error about each text field that is not UTF-8.
+    google::protobuf::LogSilencer quiet;
     int types = 0;
     for (const Schema& schema : schemas()) {
         for (const SchemaFile& file : schema.files) {
@@ -310,16 +314,50 @@ TEST(TextForm, MatchesTheRuntimePrinterForEveryMessageTypeFilled) {
 }
 
 TEST(TextForm, WritesUnknownDataAfterTheFieldsAsTheRuntimeDoes) {
-    model::Identification m;
-    m.set_code("A1");
-    auto* unknown = m.GetReflection()->MutableUnknownFields(&m);
-    unknown->AddVarint(99, 5);
-    unknown->AddFixed32(100, 0xbeef);
-    unknown->AddFixed64(101, 1);
-    unknown->AddLengthDelimited(102, "not a message \x01");
-    unknown->AddLengthDelimited(103, std::string("\x08\x01", 2));  // reads as a message
-    EXPECT_EQ(text_form(&m), reference_text(m));
-    EXPECT_NE(text_form(&m).find("99: 5"), std::string::npos) << text_form(&m);
+    const auto add_unknown = [](google::protobuf::Message& m) {
+        auto* unknown = m.GetReflection()->MutableUnknownFields(&m);
+        unknown->AddVarint(99, 5);
+        unknown->AddFixed32(100, 0xbeef);
+        unknown->AddFixed64(101, 1);
+        unknown->AddLengthDelimited(102, "not a message \x01");
+        unknown->AddLengthDelimited(103, std::string("\x08\x01", 2));  // reads as a message
+        unknown->AddLengthDelimited(1, "a known number with another wire type");
+    };
+    struct Case {
+        std::string what;
+        std::function<std::unique_ptr<google::protobuf::Message>()> make;
+    };
+    const Case cases[] = {
+        {"at the top",
+         [&] {
+             auto m = std::make_unique<model::Identification>();
+             m->set_code("A1");
+             add_unknown(*m);
+             return m;
+         }},
+        {"inside a list element, with fields after it",
+         [&] {
+             auto m = std::make_unique<model::Identification>();
+             auto* tags = m->mutable_credentials()->mutable_tags();
+             *tags->Add() = tag(model::TAG_TYPE_CARD, "0012");
+             add_unknown(*tags->Mutable(0));
+             *tags->Add() = tag(model::TAG_TYPE_PLATE, "AB-123");
+             m->set_thumbnail("t");
+             return m;
+         }},
+        {"only unknown data",
+         [&] {
+             auto m = std::make_unique<model::Tag>();
+             add_unknown(*m);
+             return m;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = c.make();
+        EXPECT_EQ(text_form(m.get()), reference_text(*m));
+        EXPECT_NE(text_form(m.get()).find("99: 5"), std::string::npos) << text_form(m.get());
+    }
 }
 
 }  // namespace
