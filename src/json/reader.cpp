@@ -13,33 +13,6 @@ namespace {
 
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-// Whether `key` equals the ASCII `name` under Unicode simple case folding.
-// Besides the ASCII letters only two characters fold to ASCII ones: KELVIN
-// SIGN to k and LATIN SMALL LETTER LONG S to s.
-bool folds_to(std::string_view key, std::string_view name) {
-    size_t j = 0;
-    for (size_t i = 0; i < key.size(); ++j) {
-        if (j == name.size()) return false;
-        const utf8::Decoded d = utf8::decode(key, i);
-        char32_t c = d.code_point;
-        if (c == 0x212A) c = 'k';
-        if (c == 0x017F) c = 's';
-        if (ascii_lower(c) != ascii_lower(static_cast<unsigned char>(name[j]))) return false;
-        i += d.length;
-    }
-    return j == name.size();
-}
-
-const Field* find_field(std::span<const Field> fields, std::string_view key) {
-    for (const Field& f : fields) {
-        if (f.key == key) return &f;
-    }
-    for (const Field& f : fields) {
-        if (folds_to(key, f.key)) return &f;
-    }
-    return nullptr;
-}
-
 // Whether a number literal that does not fit a floating-point type is too
 // small rather than too large: its first significant digit lies after the
 // decimal point once the exponent is applied.
@@ -65,6 +38,22 @@ bool below_one(std::string_view literal) {
 
 }  // namespace
 
+// Besides the ASCII letters only two characters fold to ASCII ones: KELVIN
+// SIGN to k and LATIN SMALL LETTER LONG S to s.
+bool detail::folds_to(std::string_view key, std::string_view name) {
+    size_t j = 0;
+    for (size_t i = 0; i < key.size(); ++j) {
+        if (j == name.size()) return false;
+        const utf8::Decoded d = utf8::decode(key, i);
+        char32_t c = d.code_point;
+        if (c == 0x212A) c = 'k';
+        if (c == 0x017F) c = 's';
+        if (ascii_lower(c) != ascii_lower(static_cast<unsigned char>(name[j]))) return false;
+        i += d.length;
+    }
+    return j == name.size();
+}
+
 Reader::Reader(UnknownKeys unknown_keys) : unknown_keys_(unknown_keys) {
     path_.reserve(8);  // deeper records than this are rare
 }
@@ -76,63 +65,67 @@ Reader Reader::nested(UnknownKeys unknown_keys) const {
 }
 
 void Reader::read_object(const Node& node, std::span<const Field> fields) {
-    if (node.is_null() || !expect(node, Kind::object)) return;
-    for (const Node& member : node.members()) {
-        if (stopped_) return;
-        const Field* field = find_field(fields, member.key);
-        if (field == nullptr) {
-            if (unknown_keys_ == UnknownKeys::refuse) {
-                record(Failure::unknown_field(member.key));
-            }
-            continue;
-        }
-        path_.push_back(field->key);
-        field->read(member);
-        path_.pop_back();
-    }
+    read_members(
+        node, fields.size(), [fields](size_t i) { return fields[i].key; },
+        [fields](size_t i, const Node& value) { fields[i].read(value); });
 }
 
-void Reader::read(const Node& node, std::string& out) {
-    if (node.is_null() || !expect(node, Kind::string)) return;
+void Reader::unknown_key(std::string_view key) {
+    if (unknown_keys_ == UnknownKeys::refuse) record(Failure::unknown_field(key));
+}
+
+bool Reader::read(const Node& node, std::string& out) {
+    if (node.is_null() || !expect(node, Kind::string)) return false;
     out = node.text;
+    return true;
 }
 
-void Reader::read(const Node& node, bool& out) {
-    if (node.is_null() || !expect(node, Kind::boolean)) return;
+bool Reader::read(const Node& node, bool& out) {
+    if (node.is_null() || !expect(node, Kind::boolean)) return false;
     out = node.boolean;
+    return true;
 }
 
-void Reader::read(const Node& node, int32_t& out) { read_integer(node, out); }
-void Reader::read(const Node& node, int64_t& out) { read_integer(node, out); }
-void Reader::read(const Node& node, uint32_t& out) { read_integer(node, out); }
-void Reader::read(const Node& node, uint64_t& out) { read_integer(node, out); }
-void Reader::read(const Node& node, float& out) { read_floating(node, out); }
-void Reader::read(const Node& node, double& out) { read_floating(node, out); }
+bool Reader::read(const Node& node, int32_t& out) { return read_integer(node, out); }
+bool Reader::read(const Node& node, int64_t& out) { return read_integer(node, out); }
+bool Reader::read(const Node& node, uint32_t& out) { return read_integer(node, out); }
+bool Reader::read(const Node& node, uint64_t& out) { return read_integer(node, out); }
+bool Reader::read(const Node& node, float& out) { return read_floating(node, out); }
+bool Reader::read(const Node& node, double& out) { return read_floating(node, out); }
 
 template <class T>
-void Reader::read_integer(const Node& node, T& out) {
-    if (node.is_null() || !expect(node, Kind::number)) return;
+bool Reader::read_integer(const Node& node, T& out) {
+    if (node.is_null() || !expect(node, Kind::number)) return false;
     const std::string_view literal = node.text;
     T value{};
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-    if (ec != std::errc{} || end != literal.data() + literal.size()) return wrong_type(node);
+    if (ec != std::errc{} || end != literal.data() + literal.size()) {
+        wrong_type(node);
+        return false;
+    }
     out = value;
+    return true;
 }
 
 template <class T>
-void Reader::read_floating(const Node& node, T& out) {
-    if (node.is_null() || !expect(node, Kind::number)) return;
+bool Reader::read_floating(const Node& node, T& out) {
+    if (node.is_null() || !expect(node, Kind::number)) return false;
     const std::string_view literal = node.text;
     T value{};
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (ec == std::errc::result_out_of_range) {
         // Too large does not fit; too small rounds to zero.
-        if (!below_one(literal)) return wrong_type(node);
+        if (!below_one(literal)) {
+            wrong_type(node);
+            return false;
+        }
         value = literal.front() == '-' ? -T(0) : T(0);
     } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
-        return wrong_type(node);
+        wrong_type(node);
+        return false;
     }
     out = value;
+    return true;
 }
 
 void Reader::read_bytes(const Node& node, std::string& out) {

@@ -42,24 +42,30 @@ public:
     // applied twice. null leaves the record as it is.
     void read_object(const Node& node, std::span<const Field> fields);
 
+    // The same for a record whose keys are kept apart from their reading: a
+    // member that matches keys[i] is read by read_member(i, value).
+    template <class ReadMember>
+    void read_object(const Node& node, std::span<const std::string_view> keys, ReadMember read_member);
+
     // An array into a list: null empties the list; element i is read into the
     // list's existing element i, new elements start default-constructed, and
     // the list is cut to the array's length. List levels add nothing to the path.
     template <class T, class ReadElement>
     void read_list(const Node& node, std::vector<T>& list, ReadElement read_element);
 
-    // Scalars. null leaves the value as it is; a value of another JSON type,
-    // or a number that does not fit, is a wrong-type fault and leaves it too.
-    // Integers take numbers written as integers (no fraction, no exponent);
-    // floating point takes any number within range.
-    void read(const Node& node, std::string& out);
-    void read(const Node& node, bool& out);
-    void read(const Node& node, int32_t& out);
-    void read(const Node& node, int64_t& out);
-    void read(const Node& node, uint32_t& out);
-    void read(const Node& node, uint64_t& out);
-    void read(const Node& node, float& out);
-    void read(const Node& node, double& out);
+    // Scalars, true when the value was stored. null leaves the value as it
+    // is; a value of another JSON type, or a number that does not fit, is a
+    // wrong-type fault and leaves it too. Integers take numbers written as
+    // integers (no fraction, no exponent); floating point takes any number
+    // within range.
+    bool read(const Node& node, std::string& out);
+    bool read(const Node& node, bool& out);
+    bool read(const Node& node, int32_t& out);
+    bool read(const Node& node, int64_t& out);
+    bool read(const Node& node, uint32_t& out);
+    bool read(const Node& node, uint64_t& out);
+    bool read(const Node& node, float& out);
+    bool read(const Node& node, double& out);
 
     // Bytes: standard padded base64 text (carriage returns and line feeds
     // skipped), or an array of integers 0 to 255. null empties them. Text that
@@ -80,17 +86,52 @@ public:
     const std::optional<Failure>& failure() const { return failure_; }
 
 private:
+    // read_object() over `count` keys, key i being key_at(i).
+    template <class KeyAt, class ReadMember>
+    void read_members(const Node& node, size_t count, KeyAt key_at, ReadMember read_member);
+    void unknown_key(std::string_view key);
     void record(Failure failure);
     template <class T>
-    void read_integer(const Node& node, T& out);
+    bool read_integer(const Node& node, T& out);
     template <class T>
-    void read_floating(const Node& node, T& out);
+    bool read_floating(const Node& node, T& out);
 
     UnknownKeys unknown_keys_;
     std::vector<std::string_view> path_;
     std::optional<Failure> failure_;
     bool stopped_ = false;
 };
+
+namespace detail {
+// Whether `key` equals the ASCII `name` under Unicode simple case folding.
+bool folds_to(std::string_view key, std::string_view name);
+}  // namespace detail
+
+template <class ReadMember>
+void Reader::read_object(const Node& node, std::span<const std::string_view> keys, ReadMember read_member) {
+    read_members(node, keys.size(), [keys](size_t i) { return keys[i]; }, read_member);
+}
+
+template <class KeyAt, class ReadMember>
+void Reader::read_members(const Node& node, size_t count, KeyAt key_at, ReadMember read_member) {
+    if (node.is_null() || !expect(node, Kind::object)) return;
+    for (const Node& member : node.members()) {
+        if (stopped_) return;
+        size_t i = 0;
+        while (i < count && key_at(i) != member.key) ++i;
+        if (i == count) {
+            i = 0;
+            while (i < count && !detail::folds_to(member.key, key_at(i))) ++i;
+        }
+        if (i == count) {
+            unknown_key(member.key);
+            continue;
+        }
+        path_.push_back(key_at(i));
+        read_member(i, member);
+        path_.pop_back();
+    }
+}
 
 template <class T, class ReadElement>
 void Reader::read_list(const Node& node, std::vector<T>& list, ReadElement read_element) {

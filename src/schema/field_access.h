@@ -15,27 +15,29 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 // Typed reflective access to one place of a message: a singular field
-// (index < 0) or element `index` of a repeated field, where the element one
-// past the end is added on storing.
+// (index < 0) or element `index` of a repeated field. `r` is the message's
+// reflection, for callers that have it at hand.
 template <class T>
 struct Access {
     T (Reflection::*get)(const Message&, const FieldDescriptor*) const;
     T (Reflection::*get_element)(const Message&, const FieldDescriptor*, int) const;
     void (Reflection::*set)(Message*, const FieldDescriptor*, T) const;
     void (Reflection::*set_element)(Message*, const FieldDescriptor*, int, T) const;
-    void (Reflection::*add)(Message*, const FieldDescriptor*, T) const;
+    void (Reflection::*add_element)(Message*, const FieldDescriptor*, T) const;
 
-    T load(const Message& m, const FieldDescriptor* f, int index) const {
-        const Reflection* r = m.GetReflection();
-        if (index < 0) return (r->*get)(m, f);
-        return index < r->FieldSize(m, f) ? (r->*get_element)(m, f, index) : T{};
+    T load(const Reflection& r, const Message& m, const FieldDescriptor* f, int index) const {
+        return index < 0 ? (r.*get)(m, f) : (r.*get_element)(m, f, index);
+    }
+    T load(const Message& m, const FieldDescriptor* f, int index) const { return load(*m.GetReflection(), m, f, index); }
+
+    void store(const Reflection& r, Message& m, const FieldDescriptor* f, int index, T value) const {
+        if (index < 0) return (r.*set)(&m, f, std::move(value));
+        (r.*set_element)(&m, f, index, std::move(value));
     }
 
-    void store(Message& m, const FieldDescriptor* f, int index, T value) const {
-        const Reflection* r = m.GetReflection();
-        if (index < 0) return (r->*set)(&m, f, std::move(value));
-        if (index < r->FieldSize(m, f)) return (r->*set_element)(&m, f, index, std::move(value));
-        (r->*add)(&m, f, std::move(value));
+    // Appends an element to a repeated field.
+    void add(const Reflection& r, Message& m, const FieldDescriptor* f, T value) const {
+        (r.*add_element)(&m, f, std::move(value));
     }
 };
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <forward_list>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@ namespace nodra::schema {
 
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::OneofDescriptor;
@@ -27,12 +30,6 @@ using google::protobuf::Reflection;
 const Message& message_at(const Message& m, const FieldDescriptor* f, int index) {
     const Reflection* r = m.GetReflection();
     return index < 0 ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, index);
-}
-
-Message& mutable_message_at(Message& m, const FieldDescriptor* f, int index) {
-    const Reflection* r = m.GetReflection();
-    if (index < 0) return *r->MutableMessage(&m, f);
-    return index < r->FieldSize(m, f) ? *r->MutableRepeatedMessage(&m, f, index) : *r->AddMessage(&m, f);
 }
 
 // The oneof's key and its members' names: the schema name with its first
@@ -179,106 +176,168 @@ bool append_message(std::string& out, const Message& m) {
 
 // ---- Reading
 
-template <class T>
-void read_scalar(json::Reader& r, const json::Node& node, Message& m, const FieldDescriptor* f, int index,
-                 const Access<T>& access) {
-    T value = access.load(m, f, index);
-    r.read(node, value);
-    access.store(m, f, index, std::move(value));
+// Where a value is read to: the singular field, element `index` of a list, or
+// a new element at the end of a list.
+constexpr int kSingular = -1;
+constexpr int kNewElement = -2;
+
+void read_message(json::Reader& r, const json::Node& node, Message& m);
+
+Message& mutable_message_at(const Reflection& reflection, Message& m, const FieldDescriptor* f, int index) {
+    if (index == kNewElement) return *reflection.AddMessage(&m, f);
+    return index == kSingular ? *reflection.MutableMessage(&m, f) : *reflection.MutableRepeatedMessage(&m, f, index);
 }
 
-// Reads `node` into one place of `m` (see Access). null leaves a scalar as it
-// is and makes a message absent, or an element of a list empty.
-void read_value(json::Reader& r, const json::Node& node, Message& m, const FieldDescriptor* f, int index) {
+// A value that cannot be read leaves the place as it is; a new element is
+// added all the same, empty.
+template <class T>
+void read_scalar(json::Reader& r, const json::Node& node, const Reflection& reflection, Message& m,
+                 const FieldDescriptor* f, int index, const Access<T>& access) {
+    T value{};
+    const bool read = r.read(node, value);
+    if (index == kNewElement) return access.add(reflection, m, f, std::move(value));
+    if (read) access.store(reflection, m, f, index, std::move(value));
+}
+
+// Bytes are read over the bytes there (see json::Reader::read_bytes).
+void read_bytes(json::Reader& r, const json::Node& node, const Reflection& reflection, Message& m,
+                const FieldDescriptor* f, int index) {
+    std::string bytes = index == kNewElement ? std::string() : kString.load(reflection, m, f, index);
+    r.read_bytes(node, bytes);
+    if (index == kNewElement) return kString.add(reflection, m, f, std::move(bytes));
+    kString.store(reflection, m, f, index, std::move(bytes));
+}
+
+// Reads `node` into one place of `m`. null leaves a scalar as it is and makes
+// a message absent, or an element of a list empty.
+void read_value(json::Reader& r, const json::Node& node, const Reflection& reflection, Message& m,
+                const FieldDescriptor* f, int index) {
     switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: return read_scalar(r, node, m, f, index, kInt32);
-        case FieldDescriptor::CPPTYPE_INT64: return read_scalar(r, node, m, f, index, kInt64);
-        case FieldDescriptor::CPPTYPE_UINT32: return read_scalar(r, node, m, f, index, kUInt32);
-        case FieldDescriptor::CPPTYPE_UINT64: return read_scalar(r, node, m, f, index, kUInt64);
-        case FieldDescriptor::CPPTYPE_ENUM: return read_scalar(r, node, m, f, index, kEnum);
-        case FieldDescriptor::CPPTYPE_BOOL: return read_scalar(r, node, m, f, index, kBool);
-        case FieldDescriptor::CPPTYPE_FLOAT: return read_scalar(r, node, m, f, index, kFloat);
-        case FieldDescriptor::CPPTYPE_DOUBLE: return read_scalar(r, node, m, f, index, kDouble);
+        case FieldDescriptor::CPPTYPE_INT32: return read_scalar(r, node, reflection, m, f, index, kInt32);
+        case FieldDescriptor::CPPTYPE_INT64: return read_scalar(r, node, reflection, m, f, index, kInt64);
+        case FieldDescriptor::CPPTYPE_UINT32: return read_scalar(r, node, reflection, m, f, index, kUInt32);
+        case FieldDescriptor::CPPTYPE_UINT64: return read_scalar(r, node, reflection, m, f, index, kUInt64);
+        case FieldDescriptor::CPPTYPE_ENUM: return read_scalar(r, node, reflection, m, f, index, kEnum);
+        case FieldDescriptor::CPPTYPE_BOOL: return read_scalar(r, node, reflection, m, f, index, kBool);
+        case FieldDescriptor::CPPTYPE_FLOAT: return read_scalar(r, node, reflection, m, f, index, kFloat);
+        case FieldDescriptor::CPPTYPE_DOUBLE: return read_scalar(r, node, reflection, m, f, index, kDouble);
         case FieldDescriptor::CPPTYPE_STRING:
-            if (f->type() == FieldDescriptor::TYPE_BYTES) {
-                std::string bytes = kString.load(m, f, index);
-                r.read_bytes(node, bytes);
-                return kString.store(m, f, index, std::move(bytes));
-            }
-            return read_scalar(r, node, m, f, index, kString);
+            if (f->type() == FieldDescriptor::TYPE_BYTES) return read_bytes(r, node, reflection, m, f, index);
+            return read_scalar(r, node, reflection, m, f, index, kString);
         case FieldDescriptor::CPPTYPE_MESSAGE:
-            if (node.is_null() && index < 0) return m.GetReflection()->ClearField(&m, f);
-            if (node.is_null()) return mutable_message_at(m, f, index).Clear();
-            return read_tag_json(r, node, mutable_message_at(m, f, index));
+            if (node.is_null() && index == kSingular) return reflection.ClearField(&m, f);
+            if (node.is_null()) return mutable_message_at(reflection, m, f, index).Clear();
+            return read_message(r, node, mutable_message_at(reflection, m, f, index));
     }
 }
 
 // Element i of the array is read over the list's element i, as a key given
 // again reads into what the earlier one left; the list is then cut to length.
-void read_list(json::Reader& r, const json::Node& node, Message& m, const FieldDescriptor* f) {
-    const Reflection* reflection = m.GetReflection();
-    if (node.is_null()) return reflection->ClearField(&m, f);
+void read_list(json::Reader& r, const json::Node& node, const Reflection& reflection, Message& m,
+               const FieldDescriptor* f) {
+    if (node.is_null()) return reflection.ClearField(&m, f);
     if (!r.expect(node, json::Kind::array)) return;
     const auto items = node.items();
     const int count = static_cast<int>(items.size());
-    for (int i = 0; i < count && !r.stopped(); ++i) read_value(r, items[i], m, f, i);
-    while (reflection->FieldSize(m, f) > count) reflection->RemoveLast(&m, f);
+    const int size = reflection.FieldSize(m, f);
+    for (int i = 0; i < count && !r.stopped(); ++i) {
+        read_value(r, items[i], reflection, m, f, i < size ? i : kNewElement);
+    }
+    for (int i = count; i < size; ++i) reflection.RemoveLast(&m, f);
 }
 
 // Members go into the map in document order, a key given again replacing its
 // value. The map is changed through its list of entries, so the entries are
 // indexed by key to keep each key once.
-void read_map(json::Reader& r, const json::Node& node, Message& m, const FieldDescriptor* f) {
-    const Reflection* reflection = m.GetReflection();
-    if (node.is_null()) return reflection->ClearField(&m, f);
+void read_map(json::Reader& r, const json::Node& node, const Reflection& reflection, Message& m,
+              const FieldDescriptor* f) {
+    if (node.is_null()) return reflection.ClearField(&m, f);
     const FieldDescriptor* key = f->message_type()->map_key();
     const FieldDescriptor* value = f->message_type()->map_value();
     if (key->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return r.wrong_type(node);  // see append_map
     if (!r.expect(node, json::Kind::object)) return;
     std::unordered_map<std::string, int> index;
-    for (int i = 0; i < reflection->FieldSize(m, f); ++i) index.emplace(kString.load(message_at(m, f, i), key, -1), i);
+    int size = reflection.FieldSize(m, f);
+    for (int i = 0; i < size; ++i) index.emplace(kString.load(reflection.GetRepeatedMessage(m, f, i), key, kSingular), i);
     for (const json::Node& member : node.members()) {
         if (r.stopped()) return;
-        const auto [at, added] = index.try_emplace(std::string(member.key), reflection->FieldSize(m, f));
-        Message& entry = mutable_message_at(m, f, at->second);
-        if (added) kString.store(entry, key, -1, std::string(member.key));
-        entry.GetReflection()->ClearField(&entry, value);
-        read_value(r, member, entry, value, -1);
+        const auto [at, added] = index.try_emplace(std::string(member.key), size);
+        Message& entry = mutable_message_at(reflection, m, f, added ? kNewElement : at->second);
+        const Reflection& entry_reflection = *entry.GetReflection();
+        if (added) {
+            ++size;
+            kString.store(entry_reflection, entry, key, kSingular, std::string(member.key));
+        }
+        entry_reflection.ClearField(&entry, value);
+        read_value(r, member, entry_reflection, entry, value, kSingular);
     }
 }
 
-void read_field(json::Reader& r, const json::Node& node, Message& m, const FieldDescriptor* f) {
-    if (f->is_map()) return read_map(r, node, m, f);
-    if (f->is_repeated()) return read_list(r, node, m, f);
-    read_value(r, node, m, f, -1);
+// How each member of a message type's object is read: the members are the
+// fields in declaration order, except that a oneof is one member, where its
+// first field is declared.
+struct Members {
+    enum class Shape { value, list, map, oneof };
+    struct Member {
+        Shape shape;
+        const FieldDescriptor* field;  // of a value, list or map
+        const OneofDescriptor* oneof;  // of a oneof
+    };
+    std::vector<std::string_view> keys;
+    std::vector<Member> members;  // members[i] is read under keys[i]
+    std::forward_list<std::string> oneof_keys;  // where the oneofs' keys point to
+
+    explicit Members(const Descriptor& type) {
+        for (int i = 0; i < type.field_count(); ++i) {
+            const FieldDescriptor* f = type.field(i);
+            if (const OneofDescriptor* oneof = f->real_containing_oneof()) {
+                if (oneof->field(0) != f) continue;
+                keys.push_back(oneof_keys.emplace_front(upper_camel(oneof->name())));
+                members.push_back({Shape::oneof, nullptr, oneof});
+                continue;
+            }
+            keys.push_back(f->name());
+            members.push_back({f->is_map() ? Shape::map : f->is_repeated() ? Shape::list : Shape::value, f, nullptr});
+        }
+    }
+    Members(const Members&) = delete;
+    Members& operator=(const Members&) = delete;
+};
+
+// The members of `type`. Message types of the generated pool live as long as
+// the process, so theirs are worked out once per thread and kept; those of
+// other pools each time, in `scratch`.
+const Members& members_of(const Descriptor& type, std::optional<Members>& scratch) {
+    if (type.file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return scratch.emplace(type);
+    thread_local std::unordered_map<const Descriptor*, std::unique_ptr<const Members>> known;
+    auto& members = known[&type];
+    if (!members) members = std::make_unique<const Members>(type);
+    return *members;
 }
 
 void read_message(json::Reader& r, const json::Node& node, Message& m) {
-    const google::protobuf::Descriptor* type = m.GetDescriptor();
-    std::forward_list<std::string> oneof_keys;  // keeps the keys where the fields point to, and costs nothing empty
-    std::vector<json::Field> fields;
-    fields.reserve(static_cast<size_t>(type->field_count()));
-    // Each field's reader holds two pointers, which a std::function keeps
-    // without an allocation of its own.
-    struct Target {
-        json::Reader& r;
-        Message& m;
-    } target{r, m};
-    for (int i = 0; i < type->field_count(); ++i) {
-        const FieldDescriptor* f = type->field(i);
-        if (const OneofDescriptor* oneof = f->real_containing_oneof()) {
-            // Only null can be read for a oneof: it unsets whichever member is set.
-            if (oneof->field(0) != f) continue;
-            fields.push_back(
-                {oneof_keys.emplace_front(upper_camel(oneof->name())), [t = &target, oneof](const json::Node& v) {
-                     if (!v.is_null()) return t->r.wrong_type(v);
-                     t->m.GetReflection()->ClearOneof(&t->m, oneof);
-                 }});
-        } else {
-            fields.push_back({f->name(), [t = &target, f](const json::Node& v) { read_field(t->r, v, t->m, f); }});
+    static const Descriptor* const filter_type = Orvane::model::Filter::descriptor();
+    const Descriptor& type = *m.GetDescriptor();
+    if (&type == filter_type) {
+        if (auto* filter = google::protobuf::DynamicCastToGenerated<Orvane::model::Filter>(&m)) {
+            return read_filter(r, node, *filter);
         }
     }
-    r.read_object(node, fields);
+    std::optional<Members> scratch;
+    const Members& members = members_of(type, scratch);
+    const Reflection& reflection = *m.GetReflection();
+    r.read_object(node, members.keys, [&](size_t i, const json::Node& value) {
+        const Members::Member& member = members.members[i];
+        switch (member.shape) {
+            case Members::Shape::value: return read_value(r, value, reflection, m, member.field, kSingular);
+            case Members::Shape::list: return read_list(r, value, reflection, m, member.field);
+            case Members::Shape::map: return read_map(r, value, reflection, m, member.field);
+            case Members::Shape::oneof:
+                // Only null can be read for a oneof: it unsets whichever member is set.
+                if (!value.is_null()) return r.wrong_type(value);
+                return reflection.ClearOneof(&m, member.oneof);
+        }
+    });
 }
 
 }  // namespace
@@ -290,9 +349,6 @@ std::optional<std::string> write_tag_json(const Message& message) {
 }
 
 void read_tag_json(json::Reader& reader, const json::Node& value, Message& message) {
-    if (auto* filter = google::protobuf::DynamicCastToGenerated<Orvane::model::Filter>(&message)) {
-        return read_filter(reader, value, *filter);
-    }
     read_message(reader, value, message);
 }
 

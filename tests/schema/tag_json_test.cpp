@@ -7,10 +7,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Orvane/model/configuration.pb.h"
 #include "Orvane/model/log.pb.h"
 #include "Orvane/model/query.pb.h"
+#include "Orvane/model/user.pb.h"
 #include "Tamsel/model/identification.pb.h"
 #include "Tamsel/model/user.pb.h"
 #include "json/parser.h"
@@ -229,6 +231,37 @@ TEST(TagJsonReadTest, MapsReadIntoTheMapItself) {
     ASSERT_EQ(got.message.biographic_string().size(), 2u);
     EXPECT_EQ(got.message.biographic_string().at("a"), "2");
     EXPECT_EQ(got.message.biographic_string().at("b"), "3");
+}
+
+TEST(TagJsonReadTest, ListsOfValuesAreReadOverTheListThere) {
+    Orvane::model::User start;
+    for (uint32_t id : {1, 2, 3}) start.add_groups_id(id);
+    start.add_groups_name("a");
+    struct Case {
+        std::string text;
+        std::vector<uint32_t> ids;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        // Element i is read over element i; null leaves it; the list is cut to the array's length.
+        {R"({"groups_id":[null,5]})", {1, 5}, {"a"}},
+        // Elements past the end are new, empty when null.
+        {R"({"groups_name":[null,"b",null]})", {1, 2, 3}, {"a", "b", ""}},
+        {R"({"groups_id":[7,8,9,10],"groups_id":[null]})", {7}, {"a"}},
+        {R"({"groups_id":null,"groups_name":[]})", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto got = read<Orvane::model::User>(c.text, start);
+        ASSERT_FALSE(got.failure) << c.text << ": " << got.failure->message();
+        EXPECT_EQ(std::vector<uint32_t>(got.message.groups_id().begin(), got.message.groups_id().end()), c.ids) << c.text;
+        EXPECT_EQ(std::vector<std::string>(got.message.groups_name().begin(), got.message.groups_name().end()), c.names)
+            << c.text;
+    }
+    // An element of the wrong type is a fault at the list's key.
+    const auto bad = read<Orvane::model::User>(R"({"groups_id":[1,"x",3]})");
+    ASSERT_TRUE(bad.failure);
+    EXPECT_EQ(bad.failure->kind, K::wrong_type);
+    EXPECT_EQ(bad.failure->path, "groups_id");
 }
 
 TEST(TagJsonReadTest, TheOneofTakesOnlyNull) {
