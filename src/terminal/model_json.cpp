@@ -1,5 +1,6 @@
 #include "terminal/model_json.h"
 
+#include "core/digits.h"
 #include "json/writer.h"
 #include "schema/tag_json.h"
 #include "terminal/rfc3339.h"
@@ -88,35 +89,40 @@ void read(json::Reader& r, const json::Node& node, AccessRequest& out) {
 }
 
 std::optional<std::string> write(const AccessResponse& response) {
-    std::string out = "{\"user\":";
+    std::string out;
+    out.reserve(128);  // the usual reply, without a user, in one allocation
+    out.append("{\"user\":");
     if (response.User) {
         auto user = schema::write_tag_json(*response.User);
         if (!user) return std::nullopt;
-        out += *user;
+        out.append(*user);
     } else {
-        out += "null";
+        out.append("null");
     }
-    out += ",\"message\":";
+    out.append(",\"message\":");
     json::append_string(out, response.Message);
-    out += ",\"action\":";
+    out.append(",\"action\":");
     if (const auto& a = response.Action) {
-        out += "{\"output\":";
+        out.append("{\"output\":");
         json::append_string(out, a->Output);
-        out += ",\"input\":";
+        out.append(",\"input\":");
         json::append_string(out, a->Input);
-        out += ",\"timeout\":" + std::to_string(a->Timeout.count()) + "}";
+        out.append(",\"timeout\":");
+        append_number(out, a->Timeout.count());
+        out.push_back('}');
     } else {
-        out += "null";
+        out.append("null");
     }
-    out += ",\"confirmation\":";
+    out.append(",\"confirmation\":");
     if (const auto& c = response.Confirmation) {
-        out += "{\"code\":";
+        out.append("{\"code\":");
         json::append_string(out, c->Code);
-        out += std::string(",\"confirmed\":") + (c->Confirmed ? "true" : "false") + "}";
+        out.append(",\"confirmed\":").append(c->Confirmed ? "true" : "false").push_back('}');
     } else {
-        out += "null";
+        out.append("null");
     }
-    return out + "}";
+    out.push_back('}');
+    return out;
 }
 
 }  // namespace nodra::model
