@@ -29,6 +29,7 @@ void ResponseWriter::set_header(std::string_view name, std::string_view value) {
             return;
         }
     }
+    if (headers_.empty()) headers_.reserve(4);  // a reply sets two to four headers
     // Kept in the order they are sent in, by name.
     auto at = std::find_if(headers_.begin(), headers_.end(), [&](const Header& h) { return name < h.name; });
     headers_.insert(at, {std::string(name), std::string(value)});

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/byte_scan.h"
 #include "core/digits.h"
 #include "json/utf8.h"
@@ -39,7 +41,6 @@ public:
         in_ = std::string_view(document_.text_.get(), in.size());
         // Room for the nodes of a usual body at once: about one per eight
         // bytes, within bounds, so that a long text grows its block instead.
-        stack_.reserve(32);
         document_.nodes_.reserve(std::min<size_t>(in.size() / 8, 1024) + 8);
     }
 
@@ -330,8 +331,8 @@ private:
     std::string_view in_;
     bool went_on_;
     Document& document_;
-    std::vector<Node> stack_;
-    std::vector<size_t> open_;  // where on the stack the open containers are, innermost last
+    boost::container::small_vector<Node, 32> stack_;  // room for a usual body without allocating
+    boost::container::small_vector<size_t, 16> open_;  // where on the stack the open containers are, innermost last
     std::string_view key_;      // the key of the member whose value is read next
     size_t pos_ = 0;
     Failure failure_;

@@ -54,9 +54,7 @@ bool detail::folds_to(std::string_view key, std::string_view name) {
     return j == name.size();
 }
 
-Reader::Reader(UnknownKeys unknown_keys) : unknown_keys_(unknown_keys) {
-    path_.reserve(8);  // deeper records than this are rare
-}
+Reader::Reader(UnknownKeys unknown_keys) : unknown_keys_(unknown_keys) {}
 
 Reader Reader::nested(UnknownKeys unknown_keys) const {
     Reader inner(unknown_keys);

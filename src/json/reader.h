@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "json/failure.h"
 #include "json/node.h"
 
@@ -97,7 +99,7 @@ private:
     bool read_floating(const Node& node, T& out);
 
     UnknownKeys unknown_keys_;
-    std::vector<std::string_view> path_;
+    boost::container::small_vector<std::string_view, 8> path_;  // deeper records than this are rare
     std::optional<Failure> failure_;
     bool stopped_ = false;
 };
