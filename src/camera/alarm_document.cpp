@@ -109,36 +109,17 @@ Frame recordFrame(R& r) {
     return Frame{&r.Text, &r, &childThunk<R>};
 }
 
-Frame open(EnumList& r, Attrs) {
-    r.Text.clear();
-    return recordFrame(r);
-}
-
-Frame open(Point& r, Attrs) {
-    r.Text.clear();
-    return recordFrame(r);
-}
-
-Frame open(TypeLists& r, Attrs) {
-    r.Text.clear();
-    return recordFrame(r);
-}
-
-Frame open(TargetImage& r, Attrs) {
-    r.Text.clear();
-    return recordFrame(r);
-}
-
-Frame open(PlateItem& r, Attrs) {
+// A record element: its text starts afresh and its children go to childOf().
+template <class R>
+Frame open(R& r, Attrs) {
     r.Text.clear();
     return recordFrame(r);
 }
 
 Frame open(PlateList& r, Attrs attrs) {
-    r.Text.clear();
     bindAttr(attrs, "type", r.Type);
     bindAttr(attrs, "count", r.Count);
-    return recordFrame(r);
+    return open<PlateList>(r, attrs);
 }
 
 template <class T>
@@ -229,15 +210,18 @@ Frame childOf(Config& r, std::string_view n, Attrs a) {
 // ---------------------------------------------------------------------------
 // XML declaration
 
-bool equalsUtf8(std::string_view enc) {
-    static constexpr std::string_view kUtf8 = "utf-8";
-    if (enc.size() != kUtf8.size()) return false;
-    for (size_t i = 0; i < enc.size(); ++i) {
-        char c = enc[i];
+std::string lowerCase(std::string s) {
+    for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kUtf8[i]) return false;
     }
-    return true;
+    return s;
+}
+
+bool equalsUtf8(std::string_view enc) { return lowerCase(std::string(enc)) == "utf-8"; }
+
+// The error of a document that is not well-formed.
+Error notWellFormed(unsigned long line, std::string_view reason) {
+    return Error("XML syntax error on line " + std::to_string(line) + ": " + std::string(reason));
 }
 
 // The rules for an XML declaration's version and encoding (absent: accepted).
@@ -405,7 +389,7 @@ struct Reader {
     }
 
     void syntaxError(std::string_view reason) {
-        fail(Error("XML syntax error on line " + std::to_string(line()) + ": " + std::string(reason)));
+        fail(notWellFormed(line(), reason));
     }
 
     void startElement(const XML_Char* name, const XML_Char** atts) {
@@ -504,18 +488,11 @@ void XMLCALL onSkippedEntity(void* u, const XML_Char* name, int isParameterEntit
     self(u).skippedEntity(name, isParameterEntity);
 }
 
-std::string lowerCase(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 MaybeError parse(std::string_view body, Config& out) {
     // A byte order mark of UTF-16 would make expat read the input as UTF-16,
     // whatever encoding the parser is created with; the input is UTF-8.
     if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) {
-        return Error("XML syntax error on line 1: invalid UTF-8");
+        return notWellFormed(1, "invalid UTF-8");
     }
     std::string blanked;
     bool changed = false;
@@ -569,7 +546,7 @@ MaybeError parse(std::string_view body, Config& out) {
     if (code == XML_ERROR_NO_ELEMENTS && !reader.rootStarted) return Error("EOF");
     std::string reason =
         code == XML_ERROR_NO_ELEMENTS ? std::string("unexpected EOF") : lowerCase(XML_ErrorString(code));
-    return Error("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(p)) + ": " + reason);
+    return notWellFormed(XML_GetCurrentLineNumber(p), reason);
 }
 
 }  // namespace

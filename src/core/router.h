@@ -26,8 +26,9 @@ std::string clean_path(std::string_view path);
 bool is_clean_path(std::string_view path);
 
 // Routes a request: an unclean path is redirected (301) to its clean form;
-// then the table rows are tried in order, where a row's path with one
-// trailing "/" more is redirected (301) to the row's path; every request no
+// then the table rows are tried in order, where a path that differs from a
+// row's path by one trailing "/" (more, or less when the row's path ends in
+// "/") is redirected (301) to the row's path; every request no
 // row takes goes to `fallback`, which therefore also sees other methods on
 // the rows' paths. There is never a 404 or 405.
 http::Handler make_router(std::vector<Route> rows, http::Handler fallback);

@@ -165,8 +165,8 @@ public:
 
     awaitable<void> run();
 
-    // Called through the session's strand: closes the connection when it is
-    // waiting for a request.
+    // Posted to the session's loop: closes the connection when it is waiting
+    // for a request.
     void close_if_idle() {
         if (idle_) socket_.close();
     }
@@ -211,15 +211,11 @@ awaitable<void> Server::Impl::Session::send_raw(std::string data) {
 }
 
 awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
-    std::string out;
-    append_status_line(out, status);
-    out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ")
-        .append(http_date())
-        .append("\r\nContent-Length: ")
-        .append(std::to_string(text.size()))
-        .append("\r\n\r\n")
-        .append(text);
-    co_await send_raw(std::move(out));
+    ResponseWriter w;
+    w.set_header("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(status);
+    w.write(text);
+    co_await send_raw(serialize_reply(w, false, true, false));
     close_ = true;
 }
 
@@ -452,7 +448,6 @@ MaybeError Server::listen() { return impl_->listen(); }
 
 unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-const std::string& Server::address() const { return impl_->address; }
 
 MaybeError Server::serve() {
     for (auto& context : impl_->contexts) impl_->keep_running.push_back(asio::make_work_guard(*context));

@@ -23,7 +23,6 @@ public:
     // address already in use".
     MaybeError listen();
     unsigned short port() const;
-    const std::string& address() const;
 
     // Serves on the listener until shut down (then ServerClosed()) or until
     // accepting fails. Blocks the calling thread.

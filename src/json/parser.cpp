@@ -189,7 +189,7 @@ private:
                 if (!escape(decoded)) return false;
             } else if (c >= 0x80) {
                 const utf8::Decoded d = utf8::decode(in_, pos_);
-                if (d.code_point == utf8::kReplacement && d.length == 1) {
+                if (d.bad()) {
                     utf8::append(decoded, utf8::kReplacement);
                 } else {
                     decoded.append(in_.substr(pos_, d.length));

@@ -19,7 +19,8 @@
 namespace nodra::json {
 
 // Containers nested deeper than this are a syntax error at the opening bracket
-// that goes too deep; it bounds the recursion of reading and of the node tree.
+// that goes too deep; it bounds the node tree, and so the recursion of the
+// record readers that walk it.
 inline constexpr size_t kMaxDepth = 10000;
 
 // What the nodes of a parsed text point into: a copy of the text, the

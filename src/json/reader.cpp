@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include "json/base64.h"
@@ -84,41 +85,28 @@ bool Reader::read(const Node& node, bool& out) {
     return true;
 }
 
-bool Reader::read(const Node& node, int32_t& out) { return read_integer(node, out); }
-bool Reader::read(const Node& node, int64_t& out) { return read_integer(node, out); }
-bool Reader::read(const Node& node, uint32_t& out) { return read_integer(node, out); }
-bool Reader::read(const Node& node, uint64_t& out) { return read_integer(node, out); }
-bool Reader::read(const Node& node, float& out) { return read_floating(node, out); }
-bool Reader::read(const Node& node, double& out) { return read_floating(node, out); }
+bool Reader::read(const Node& node, int32_t& out) { return read_number(node, out); }
+bool Reader::read(const Node& node, int64_t& out) { return read_number(node, out); }
+bool Reader::read(const Node& node, uint32_t& out) { return read_number(node, out); }
+bool Reader::read(const Node& node, uint64_t& out) { return read_number(node, out); }
+bool Reader::read(const Node& node, float& out) { return read_number(node, out); }
+bool Reader::read(const Node& node, double& out) { return read_number(node, out); }
 
 template <class T>
-bool Reader::read_integer(const Node& node, T& out) {
+bool Reader::read_number(const Node& node, T& out) {
     if (node.is_null() || !expect(node, Kind::number)) return false;
     const std::string_view literal = node.text;
     T value{};
     const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-    if (ec != std::errc{} || end != literal.data() + literal.size()) {
-        wrong_type(node);
-        return false;
-    }
-    out = value;
-    return true;
-}
-
-template <class T>
-bool Reader::read_floating(const Node& node, T& out) {
-    if (node.is_null() || !expect(node, Kind::number)) return false;
-    const std::string_view literal = node.text;
-    T value{};
-    const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-    if (ec == std::errc::result_out_of_range) {
+    bool fits = ec == std::errc{} && end == literal.data() + literal.size();
+    if constexpr (std::is_floating_point_v<T>) {
         // Too large does not fit; too small rounds to zero.
-        if (!below_one(literal)) {
-            wrong_type(node);
-            return false;
+        if (ec == std::errc::result_out_of_range && below_one(literal)) {
+            value = literal.front() == '-' ? -T(0) : T(0);
+            fits = true;
         }
-        value = literal.front() == '-' ? -T(0) : T(0);
-    } else if (ec != std::errc{} || end != literal.data() + literal.size()) {
+    }
+    if (!fits) {
         wrong_type(node);
         return false;
     }
@@ -140,7 +128,7 @@ void Reader::read_bytes(const Node& node, std::string& out) {
             out.resize(node.items().size());
             for (size_t i = 0; i < node.items().size(); ++i) {
                 auto byte = static_cast<uint8_t>(out[i]);
-                read_integer(node.items()[i], byte);
+                read_number(node.items()[i], byte);
                 out[i] = static_cast<char>(byte);
             }
             return;

@@ -94,9 +94,7 @@ private:
     void unknown_key(std::string_view key);
     void record(Failure failure);
     template <class T>
-    bool read_integer(const Node& node, T& out);
-    template <class T>
-    bool read_floating(const Node& node, T& out);
+    bool read_number(const Node& node, T& out);
 
     UnknownKeys unknown_keys_;
     boost::container::small_vector<std::string_view, 8> path_;  // deeper records than this are rare

@@ -14,6 +14,9 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 struct Decoded {
     char32_t code_point;
     size_t length;  // bytes taken from the text, at least 1
+
+    // A byte that starts no well-formed sequence (rather than a U+FFFD written out).
+    bool bad() const { return code_point == kReplacement && length == 1; }
 };
 
 // The code point starting at `at` (which must be inside `text`).

@@ -16,7 +16,7 @@ void append_u_escape(std::string& out, char32_t cp) {
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
 }
 
-// Lays out the shortest digits of `value`, which std::to_chars finds in its
+// Lays out the shortest digits of a number, given in std::to_chars's
 // scientific form ("d.ddde+XX"), in plain notation with zeros added as needed.
 void append_plain(std::string& out, std::string_view scientific) {
     const size_t e_at = scientific.find('e');
@@ -92,7 +92,7 @@ void append_string(std::string& out, std::string_view text) {
             continue;
         }
         const utf8::Decoded d = utf8::decode(text, i);
-        if ((d.code_point == utf8::kReplacement && d.length == 1) || d.code_point == 0x2028 || d.code_point == 0x2029) {
+        if (d.bad() || d.code_point == 0x2028 || d.code_point == 0x2029) {
             append_u_escape(out, d.code_point);
         } else {
             out.append(text.substr(i, d.length));

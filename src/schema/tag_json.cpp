@@ -14,7 +14,6 @@
 #include "json/base64.h"
 #include "json/parser.h"
 #include "json/writer.h"
-#include "schema/field_access.h"
 #include "schema/filter.h"
 
 namespace nodra::schema {
@@ -26,6 +25,53 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::OneofDescriptor;
 using google::protobuf::Reflection;
+
+// Typed reflective access to one place of a message: a singular field
+// (index < 0) or element `index` of a repeated field. `r` is the message's
+// reflection, for callers that have it at hand.
+template <class T>
+struct Access {
+    T (Reflection::*get)(const Message&, const FieldDescriptor*) const;
+    T (Reflection::*get_element)(const Message&, const FieldDescriptor*, int) const;
+    void (Reflection::*set)(Message*, const FieldDescriptor*, T) const;
+    void (Reflection::*set_element)(Message*, const FieldDescriptor*, int, T) const;
+    void (Reflection::*add_element)(Message*, const FieldDescriptor*, T) const;
+
+    T load(const Reflection& r, const Message& m, const FieldDescriptor* f, int index) const {
+        return index < 0 ? (r.*get)(m, f) : (r.*get_element)(m, f, index);
+    }
+    T load(const Message& m, const FieldDescriptor* f, int index) const { return load(*m.GetReflection(), m, f, index); }
+
+    void store(const Reflection& r, Message& m, const FieldDescriptor* f, int index, T value) const {
+        if (index < 0) return (r.*set)(&m, f, std::move(value));
+        (r.*set_element)(&m, f, index, std::move(value));
+    }
+
+    // Appends an element to a repeated field.
+    void add(const Reflection& r, Message& m, const FieldDescriptor* f, T value) const {
+        (r.*add_element)(&m, f, std::move(value));
+    }
+};
+
+constexpr Access<int32_t> kInt32{&Reflection::GetInt32, &Reflection::GetRepeatedInt32, &Reflection::SetInt32,
+                                 &Reflection::SetRepeatedInt32, &Reflection::AddInt32};
+constexpr Access<int64_t> kInt64{&Reflection::GetInt64, &Reflection::GetRepeatedInt64, &Reflection::SetInt64,
+                                 &Reflection::SetRepeatedInt64, &Reflection::AddInt64};
+constexpr Access<uint32_t> kUInt32{&Reflection::GetUInt32, &Reflection::GetRepeatedUInt32, &Reflection::SetUInt32,
+                                   &Reflection::SetRepeatedUInt32, &Reflection::AddUInt32};
+constexpr Access<uint64_t> kUInt64{&Reflection::GetUInt64, &Reflection::GetRepeatedUInt64, &Reflection::SetUInt64,
+                                   &Reflection::SetRepeatedUInt64, &Reflection::AddUInt64};
+constexpr Access<float> kFloat{&Reflection::GetFloat, &Reflection::GetRepeatedFloat, &Reflection::SetFloat,
+                               &Reflection::SetRepeatedFloat, &Reflection::AddFloat};
+constexpr Access<double> kDouble{&Reflection::GetDouble, &Reflection::GetRepeatedDouble, &Reflection::SetDouble,
+                                 &Reflection::SetRepeatedDouble, &Reflection::AddDouble};
+constexpr Access<bool> kBool{&Reflection::GetBool, &Reflection::GetRepeatedBool, &Reflection::SetBool,
+                             &Reflection::SetRepeatedBool, &Reflection::AddBool};
+// Enumerations are open: any int32 is kept, listed or not.
+constexpr Access<int> kEnum{&Reflection::GetEnumValue, &Reflection::GetRepeatedEnumValue, &Reflection::SetEnumValue,
+                            &Reflection::SetRepeatedEnumValue, &Reflection::AddEnumValue};
+constexpr Access<std::string> kString{&Reflection::GetString, &Reflection::GetRepeatedString, &Reflection::SetString,
+                                      &Reflection::SetRepeatedString, &Reflection::AddString};
 
 const Message& message_at(const Message& m, const FieldDescriptor* f, int index) {
     const Reflection* r = m.GetReflection();
@@ -47,6 +93,48 @@ std::string upper_camel(std::string_view name) {
         word_start = false;
     }
     return out;
+}
+
+// The members of a message type's object, for writing and reading: the
+// fields in declaration order, except that a oneof is one member, where its
+// first field is declared.
+struct Members {
+    enum class Shape { value, list, map, oneof };
+    struct Member {
+        Shape shape;
+        const FieldDescriptor* field;  // of a value, list or map
+        const OneofDescriptor* oneof;  // of a oneof
+    };
+    std::vector<std::string_view> keys;
+    std::vector<Member> members;  // members[i] is written and read under keys[i]
+    std::forward_list<std::string> oneof_keys;  // where the oneofs' keys point to
+
+    explicit Members(const Descriptor& type) {
+        for (int i = 0; i < type.field_count(); ++i) {
+            const FieldDescriptor* f = type.field(i);
+            if (const OneofDescriptor* oneof = f->real_containing_oneof()) {
+                if (oneof->field(0) != f) continue;
+                keys.push_back(oneof_keys.emplace_front(upper_camel(oneof->name())));
+                members.push_back({Shape::oneof, nullptr, oneof});
+                continue;
+            }
+            keys.push_back(f->name());
+            members.push_back({f->is_map() ? Shape::map : f->is_repeated() ? Shape::list : Shape::value, f, nullptr});
+        }
+    }
+    Members(const Members&) = delete;
+    Members& operator=(const Members&) = delete;
+};
+
+// The members of `type`. Message types of the generated pool live as long as
+// the process, so theirs are worked out once per thread and kept; those of
+// other pools each time, in `scratch`.
+const Members& members_of(const Descriptor& type, std::optional<Members>& scratch) {
+    if (type.file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return scratch.emplace(type);
+    thread_local std::unordered_map<const Descriptor*, std::unique_ptr<const Members>> known;
+    auto& members = known[&type];
+    if (!members) members = std::make_unique<const Members>(type);
+    return *members;
 }
 
 // ---- Writing
@@ -146,27 +234,23 @@ bool append_oneof(std::string& out, const Message& m, const OneofDescriptor* one
 }
 
 bool append_message(std::string& out, const Message& m) {
-    const google::protobuf::Descriptor* type = m.GetDescriptor();
+    std::optional<Members> scratch;
+    const Members& members = members_of(*m.GetDescriptor(), scratch);
     bool first = true;
-    auto key = [&](std::string_view name) {
+    for (size_t i = 0; i < members.members.size(); ++i) {
+        const Members::Member& member = members.members[i];
+        // A oneof is always written; a field only when it is not empty.
+        if (member.shape != Members::Shape::oneof && is_empty(m, member.field)) continue;
         out.push_back(first ? '{' : ',');
         first = false;
-        json::append_string(out, name);
+        json::append_string(out, members.keys[i]);
         out.push_back(':');
-    };
-    for (int i = 0; i < type->field_count(); ++i) {
-        const FieldDescriptor* f = type->field(i);
         bool ok = true;
-        if (const OneofDescriptor* oneof = f->real_containing_oneof()) {
-            // The oneof is written once, where its first member is declared.
-            if (oneof->field(0) != f) continue;
-            key(upper_camel(oneof->name()));
-            ok = append_oneof(out, m, oneof);
-        } else if (!is_empty(m, f)) {
-            key(f->name());
-            ok = f->is_map()        ? append_map(out, m, f)
-                 : f->is_repeated() ? append_list(out, m, f)
-                                    : append_value(out, m, f, -1);
+        switch (member.shape) {
+            case Members::Shape::value: ok = append_value(out, m, member.field, -1); break;
+            case Members::Shape::list: ok = append_list(out, m, member.field); break;
+            case Members::Shape::map: ok = append_map(out, m, member.field); break;
+            case Members::Shape::oneof: ok = append_oneof(out, m, member.oneof); break;
         }
         if (!ok) return false;
     }
@@ -271,48 +355,6 @@ void read_map(json::Reader& r, const json::Node& node, const Reflection& reflect
         entry_reflection.ClearField(&entry, value);
         read_value(r, member, entry_reflection, entry, value, kSingular);
     }
-}
-
-// How each member of a message type's object is read: the members are the
-// fields in declaration order, except that a oneof is one member, where its
-// first field is declared.
-struct Members {
-    enum class Shape { value, list, map, oneof };
-    struct Member {
-        Shape shape;
-        const FieldDescriptor* field;  // of a value, list or map
-        const OneofDescriptor* oneof;  // of a oneof
-    };
-    std::vector<std::string_view> keys;
-    std::vector<Member> members;  // members[i] is read under keys[i]
-    std::forward_list<std::string> oneof_keys;  // where the oneofs' keys point to
-
-    explicit Members(const Descriptor& type) {
-        for (int i = 0; i < type.field_count(); ++i) {
-            const FieldDescriptor* f = type.field(i);
-            if (const OneofDescriptor* oneof = f->real_containing_oneof()) {
-                if (oneof->field(0) != f) continue;
-                keys.push_back(oneof_keys.emplace_front(upper_camel(oneof->name())));
-                members.push_back({Shape::oneof, nullptr, oneof});
-                continue;
-            }
-            keys.push_back(f->name());
-            members.push_back({f->is_map() ? Shape::map : f->is_repeated() ? Shape::list : Shape::value, f, nullptr});
-        }
-    }
-    Members(const Members&) = delete;
-    Members& operator=(const Members&) = delete;
-};
-
-// The members of `type`. Message types of the generated pool live as long as
-// the process, so theirs are worked out once per thread and kept; those of
-// other pools each time, in `scratch`.
-const Members& members_of(const Descriptor& type, std::optional<Members>& scratch) {
-    if (type.file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return scratch.emplace(type);
-    thread_local std::unordered_map<const Descriptor*, std::unique_ptr<const Members>> known;
-    auto& members = known[&type];
-    if (!members) members = std::make_unique<const Members>(type);
-    return *members;
 }
 
 void read_message(json::Reader& r, const json::Node& node, Message& m) {

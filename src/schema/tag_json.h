@@ -26,8 +26,8 @@ std::optional<std::string> write_tag_json(const google::protobuf::Message& messa
 // Reads a JSON value into `message`, under `reader`'s unknown-key rule and
 // below its field path; faults land in the reader, so a record that holds a
 // schema message reads it with this under the message's key. null leaves the
-// message as it is. A back-office Filter, here or anywhere below, goes
-// through the identifier shortcut (schema/filter.h).
+// message as it is. A back-office Filter of the generated type, here or
+// anywhere below, goes through the identifier shortcut (schema/filter.h).
 void read_tag_json(json::Reader& reader, const json::Node& value, google::protobuf::Message& message);
 
 // Reads the JSON text of one value into `message`. On failure the message may

@@ -14,12 +14,9 @@ namespace {
 // Appends ".ddd" for `frac` / 10^digits, trailing zeros dropped; nothing for 0.
 void append_fraction(std::string& out, std::uint64_t frac, int digits) {
     if (frac == 0) return;
-    char f[24];
-    for (int i = digits - 1; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
-    int length = digits;
-    while (f[length - 1] == '0') --length;
     out.push_back('.');
-    out.append(f, static_cast<size_t>(length));
+    append_digits(out, frac, digits);
+    while (out.back() == '0') out.pop_back();
 }
 
 // Appends `value` / 10^digits with the fraction's trailing zeros dropped: 1500, 3 -> "1.5".
