@@ -107,7 +107,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
 void append_escaped(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
     // Every escaped byte is below 0x0e or one of four printable ones.
-    const auto may_need_escape = [](std::uint64_t w) {
+    const auto may_need_escape = [](auto w) {
         using namespace byte_scan;
         return lanes_below(w, 0x0e) | lanes_equal(w, '"') | lanes_equal(w, '\\') | lanes_equal(w, '\'') | lanes_equal(w, '<');
     };

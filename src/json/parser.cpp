@@ -208,7 +208,7 @@ private:
 
     // The end of the run of printable ASCII other than '"' and '\\' from `from`.
     size_t plain_run(size_t from) const {
-        const auto may_end = [](std::uint64_t w) {
+        const auto may_end = [](auto w) {
             using namespace byte_scan;
             return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
         };

@@ -130,7 +130,8 @@ struct Members {
 // the process, so theirs are worked out once per thread and kept; those of
 // other pools each time, in `scratch`.
 const Members& members_of(const Descriptor& type, std::optional<Members>& scratch) {
-    if (type.file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return scratch.emplace(type);
+    static const auto* const generated_pool = google::protobuf::DescriptorPool::generated_pool();
+    if (type.file()->pool() != generated_pool) return scratch.emplace(type);
     thread_local std::unordered_map<const Descriptor*, std::unique_ptr<const Members>> known;
     auto& members = known[&type];
     if (!members) members = std::make_unique<const Members>(type);

@@ -16,6 +16,7 @@
 
 #include "Tamsel/model/password.pb.h"
 #include "Tamsel/model/tag.pb.h"
+#include "core/byte_scan.h"
 #include "core/digits.h"
 #include "schema/enumeration.h"
 
@@ -239,7 +240,7 @@ private:
                 return;
             case FieldDescriptor::TYPE_STRING:
                 out_.push_back('"');
-                out_.append(google::protobuf::strings::Utf8SafeCEscape(std::string(bytes)));
+                append_utf8_safe_escaped(bytes);
                 out_.push_back('"');
                 return;
             case FieldDescriptor::TYPE_BYTES:
@@ -249,6 +250,24 @@ private:
                 return;
             case FieldDescriptor::TYPE_MESSAGE:
             case FieldDescriptor::TYPE_GROUP: return;  // written by entry(), or kept as unknown data
+        }
+    }
+
+    // A string as the runtime's printer escapes it. Text with nothing to
+    // escape, as usual, goes out as it is without a trip through a copy.
+    void append_utf8_safe_escaped(std::string_view bytes) {
+        // Escaped: bytes below 0x20, DEL, '"', '\'' and '\\'; bytes from 0x80
+        // up pass unchanged.
+        const auto may_escape = [](auto w) {
+            using namespace byte_scan;
+            return lanes_below(w, 0x20) | lanes_equal(w, 0x7f) | lanes_equal(w, '"') | lanes_equal(w, '\'') |
+                   lanes_equal(w, '\\');
+        };
+        const auto escapes = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\'; };
+        if (byte_scan::find_stop(bytes, 0, may_escape, escapes) == bytes.size()) {
+            out_.append(bytes);
+        } else {
+            out_.append(google::protobuf::strings::Utf8SafeCEscape(std::string(bytes)));
         }
     }
 

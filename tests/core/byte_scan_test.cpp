@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace nodra::byte_scan {
 namespace {
@@ -35,10 +36,35 @@ TEST(ByteScan, WordTestsNeverMissALane) {
     }
 }
 
+#if defined(__SSE2__)
+// The sixteen-byte tests mark exactly the lanes whose byte they name.
+TEST(ByteScan, BlockTestsMarkExactlyTheirLanes) {
+    const auto mask = [](__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); };
+    for (int lane = 0; lane < 16; ++lane) {
+        for (unsigned b = 0; b < 256; ++b) {
+            alignas(16) unsigned char bytes[16];
+            for (auto& byte : bytes) byte = 'A';
+            bytes[lane] = static_cast<unsigned char>(b);
+            const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+            const unsigned bit = 1u << lane;
+            const std::pair<unsigned, bool> cases[] = {
+                {mask(lanes_below(block, 0x20)), b < 0x20},
+                {mask(lanes_below(block, 0x0e)), b < 0x0e},
+                {mask(lanes_equal(block, '"')), b == '"'},
+                {mask(lanes_high(block)), b >= 0x80},
+            };
+            for (const auto& [marked, matches] : cases) EXPECT_EQ(marked, matches ? bit : 0u) << lane << ' ' << b;
+        }
+    }
+}
+#endif
+
+// Texts long enough to pass through blocks of sixteen, words of eight and
+// single bytes, with the stop at every offset.
 TEST(ByteScan, FindsTheFirstStopAtEveryOffset) {
-    const auto may_stop = [](std::uint64_t w) { return lanes_equal(w, '"') | lanes_high(w); };
+    const auto may_stop = [](auto w) { return lanes_equal(w, '"') | lanes_high(w); };
     const auto is_stop = [](unsigned char c) { return c == '"'; };
-    for (size_t size = 0; size <= 24; ++size) {
+    for (size_t size = 0; size <= 56; ++size) {
         const std::string plain(size, 'x');
         EXPECT_EQ(find_stop(plain, 0, may_stop, is_stop), size);
         for (size_t at = 0; at < size; ++at) {

@@ -262,9 +262,10 @@ private:
                 break;
             }
             case FieldDescriptor::CPPTYPE_STRING: {
-                const std::string text[] = {"plain", "Zo\xc3\xab \"q\" \\ \n\t\x01 <'>", "\xff\xfe not UTF-8"};
+                const std::string text[] = {"plain", "Zo\xc3\xab \"q\" \\ \n\t\x01 <'>", "\xff\xfe not UTF-8",
+                                            "sixteen bytes and more, then DEL \x7f"};
                 const std::string bytes[] = {std::string("\x00\x01\xff\x7f", 4), "abc'\"\xc3\xab"};
-                std::string v = f->type() == FieldDescriptor::TYPE_BYTES ? bytes[n % 2] : text[n % 3];
+                std::string v = f->type() == FieldDescriptor::TYPE_BYTES ? bytes[n % 2] : text[n % 4];
                 if (is_map_key(f)) v = std::string(1, static_cast<char>('a' + key));
                 rep ? r.AddString(&m, f, v) : r.SetString(&m, f, v);
                 break;
