@@ -96,6 +96,27 @@ TEST_F(ServerTest, PersistentConnectionWithPipelinedRequests) {
     EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// Once a read has drained the socket, the server waits for word of new
+// bytes; bytes that come while it is busy with a request, or a request that
+// comes in pieces, must still be read.
+TEST_F(ServerTest, RequestsArrivingDuringAReplyOrInPiecesAreServed) {
+    Connection c(port());
+    c.send(make_request("GET", "/slow"));
+    std::this_thread::sleep_for(100ms);  // read, drained, and in the handler
+    c.send(make_request("GET", "/next"));
+    EXPECT_EQ(c.read_reply().body, "/slow");
+    EXPECT_EQ(c.read_reply().body, "/next");
+
+    const std::string pieces[] = {"POST /echo HTTP/1.1\r\nHo", "st: x\r\nContent-Length: 5\r\n\r\nab", "cde"};
+    for (const std::string& piece : pieces) {
+        c.send(piece);
+        std::this_thread::sleep_for(30ms);
+    }
+    const auto echoed = c.read_reply();
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body, "abcde");
+}
+
 TEST_F(ServerTest, ReplyLargerThanTheSendBufferReachesASlowReaderWhole) {
     Connection c(port());
     c.send(make_request("GET", "/big") + make_request("GET", "/after"));
