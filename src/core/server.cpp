@@ -121,6 +121,21 @@ std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool
     return out;
 }
 
+// The first header for which `matches` holds. A request has a handful of
+// headers: going through them in order costs less than the header set's own
+// lookup, which first maps the name to a known field and then searches by name.
+template <class Fields, class Matches>
+std::optional<typename Fields::const_iterator> first_field(const Fields& fields, Matches matches) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (matches(*it)) return it;
+    }
+    return std::nullopt;
+}
+
+auto named(bhttp::field name) {
+    return [name](const auto& f) { return f.name() == name; };
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -173,10 +188,10 @@ public:
     auto executor() { return socket_.get_executor(); }
 
     std::optional<std::string_view> header(std::string_view name) const override {
-        const auto& fields = parser_->get();
-        auto it = fields.find(beast::string_view(name.data(), name.size()));
-        if (it == fields.end()) return std::nullopt;
-        return std::string_view(it->value().data(), it->value().size());
+        const beast::string_view wanted(name.data(), name.size());
+        const auto it = first_field(parser_->get(), [wanted](const auto& f) { return beast::iequals(f.name_string(), wanted); });
+        if (!it) return std::nullopt;
+        return std::string_view((*it)->value().data(), (*it)->value().size());
     }
 
     awaitable<Body> read_body(size_t limit) override;
@@ -302,12 +317,12 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     std::string_view target(req.target().data(), req.target().size());
     std::string decoded_path;
     std::string_view path, query;
-    if (!parse_target(target, decoded_path, path, query) || (req.version() == 11 && req.find(bhttp::field::host) == req.end())) {
+    if (!parse_target(target, decoded_path, path, query) || (req.version() == 11 && !first_field(req, named(bhttp::field::host)))) {
         co_await reply_bad_request(400, "400 Bad Request");
         co_return false;
     }
-    if (auto expect = req.find(bhttp::field::expect); expect != req.end()) {
-        continue_pending_ = beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
+    if (const auto expect = first_field(req, named(bhttp::field::expect))) {
+        continue_pending_ = beast::iequals((*expect)->value(), "100-continue") && req.version() >= 11;
     }
 
     Request request(*this, method, target, path, query, remote_);

@@ -28,6 +28,7 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
 
 // /throw fails; /slow answers after 300 ms; /echo answers with the body it
 // read; /big answers with kBigBody; /headers sets headers out of order;
+// /x-tag answers with the request's X-Tag header, or "none";
 // anything else writes the path as plain text.
 // Far more than a socket's send buffer holds.
 const std::string kBigBody = [] {
@@ -47,6 +48,10 @@ asio::awaitable<void> test_handler(Request& r, ResponseWriter& w) {
         w.set_header("Content-Type", "application/json");
         w.set_header("x-later", "2");  // replaces, whatever the case
         w.write("{}");
+        co_return;
+    }
+    if (r.path() == "/x-tag") {
+        w.write(r.header("X-Tag").value_or("none"));
         co_return;
     }
     if (r.path() == "/throw") throw std::runtime_error("handler failed");
@@ -134,6 +139,24 @@ TEST_F(ServerTest, HeadersGoOutSortedByNameThenDateAndLength) {
     EXPECT_EQ(names, (std::vector<std::string>{"Access-Control-Allow-Origin", "Content-Type", "X-Later", "Date",
                                                "Content-Length"}));
     EXPECT_EQ(reply.header("X-Later"), "2");
+}
+
+// A request header is found whatever the case of its name; of a header given
+// twice, the first counts.
+TEST_F(ServerTest, RequestHeaderLookup) {
+    const struct {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string seen;
+    } cases[] = {
+        {{{"X-Tag", "a"}}, "a"},
+        {{{"x-TAG", "b"}}, "b"},
+        {{{"Accept", "*/*"}, {"x-tag", "first"}, {"X-Tag", "second"}}, "first"},
+        {{{"X-Tags", "c"}}, "none"},
+        {{}, "none"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testing::exchange(make_request("GET", "/x-tag", "", c.headers), port()).body, c.seen) << c.seen;
+    }
 }
 
 TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
