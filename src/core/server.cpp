@@ -408,7 +408,8 @@ awaitable<void> Server::Impl::accept_loop() {
     auto delay = std::chrono::milliseconds(5);
     for (;;) {
         Socket socket(next_context());
-        auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+        tcp::endpoint peer;  // from the accept itself, which knows it
+        auto [ec] = co_await acceptor.async_accept(socket, peer, use_tuple);
         if (shutting_down) co_return;
         if (ec) {
             // Running out of descriptors or memory passes; wait and try again.
@@ -427,8 +428,7 @@ awaitable<void> Server::Impl::accept_loop() {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);  // direct reads and writes never wait
-        auto remote_ep = socket.remote_endpoint(ignored);
-        auto session = std::make_shared<Session>(self, std::move(socket), format_endpoint(remote_ep));
+        auto session = std::make_shared<Session>(self, std::move(socket), format_endpoint(peer));
         {
             std::lock_guard lock(sessions_mu);
             sessions.emplace(session.get(), session);
