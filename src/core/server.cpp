@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -121,19 +122,16 @@ std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool
     return out;
 }
 
-// The first header for which `matches` holds. A request has a handful of
-// headers: going through them in order costs less than the header set's own
-// lookup, which first maps the name to a known field and then searches by name.
-template <class Fields, class Matches>
-std::optional<typename Fields::const_iterator> first_field(const Fields& fields, Matches matches) {
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (matches(*it)) return it;
-    }
-    return std::nullopt;
-}
-
+// Request headers are found by going through them in order: a request has a
+// handful, and that costs less than the header set's own lookup, which first
+// maps the name to a known field and then searches by name.
 auto named(bhttp::field name) {
     return [name](const auto& f) { return f.name() == name; };
+}
+
+template <class Fields, class Matches>
+auto find_field(const Fields& fields, Matches matches) {
+    return std::find_if(fields.begin(), fields.end(), matches);
 }
 
 }  // namespace
@@ -189,9 +187,10 @@ public:
 
     std::optional<std::string_view> header(std::string_view name) const override {
         const beast::string_view wanted(name.data(), name.size());
-        const auto it = first_field(parser_->get(), [wanted](const auto& f) { return beast::iequals(f.name_string(), wanted); });
-        if (!it) return std::nullopt;
-        return std::string_view((*it)->value().data(), (*it)->value().size());
+        const auto& fields = parser_->get();
+        const auto it = find_field(fields, [wanted](const auto& f) { return beast::iequals(f.name_string(), wanted); });
+        if (it == fields.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
     }
 
     awaitable<Body> read_body(size_t limit) override;
@@ -317,12 +316,12 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     std::string_view target(req.target().data(), req.target().size());
     std::string decoded_path;
     std::string_view path, query;
-    if (!parse_target(target, decoded_path, path, query) || (req.version() == 11 && !first_field(req, named(bhttp::field::host)))) {
+    if (!parse_target(target, decoded_path, path, query) || (req.version() == 11 && find_field(req, named(bhttp::field::host)) == req.end())) {
         co_await reply_bad_request(400, "400 Bad Request");
         co_return false;
     }
-    if (const auto expect = first_field(req, named(bhttp::field::expect))) {
-        continue_pending_ = beast::iequals((*expect)->value(), "100-continue") && req.version() >= 11;
+    if (const auto expect = find_field(req, named(bhttp::field::expect)); expect != req.end()) {
+        continue_pending_ = beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
     }
 
     Request request(*this, method, target, path, query, remote_);
@@ -462,7 +461,6 @@ Server::~Server() = default;
 MaybeError Server::listen() { return impl_->listen(); }
 
 unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
-
 
 MaybeError Server::serve() {
     for (auto& context : impl_->contexts) impl_->keep_running.push_back(asio::make_work_guard(*context));
