@@ -179,6 +179,12 @@ private:
             out = in_.substr(begin, pos_++ - begin);
             return true;
         }
+        return decoded_string(begin, out);
+    }
+
+    // The rest of a string from `begin` that needs decoding, or is cut off,
+    // from the first byte at pos_ that is not plain ASCII.
+    [[gnu::noinline]] bool decoded_string(size_t begin, std::string_view& out) {
         std::string decoded(in_.substr(begin, pos_ - begin));
         for (;;) {
             if (at_end()) return ended();
