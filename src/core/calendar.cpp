@@ -31,24 +31,24 @@ long long days_from_civil(long long year, unsigned month, unsigned day) {
 
 void append_date_time(std::string& out, long long seconds, char between) {
     const long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    const long long second_of_day = seconds - days * 86400;
+    const auto second_of_day = static_cast<std::uint64_t>(seconds - days * 86400);
     const CivilDate date = civil_from_days(days);
-    if (date.year >= 0 && date.year <= 9999) {
-        append_digits(out, static_cast<std::uint64_t>(date.year), 4);
-    } else {
+    if (date.year < 0 || date.year > 9999) {
         char year[24];
         out.append(year, static_cast<size_t>(std::snprintf(year, sizeof year, "%04lld", date.year)));
+    } else {
+        char year[4];
+        put_digits(year, static_cast<std::uint64_t>(date.year), 4);
+        out.append(year, 4);
     }
-    out.push_back('-');
-    append_digits(out, date.month, 2);
-    out.push_back('-');
-    append_digits(out, date.day, 2);
-    out.push_back(between);
-    append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
-    out.push_back(':');
-    append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
-    out.push_back(':');
-    append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+    // The rest has a fixed width, so it is put together in place and appended once.
+    char rest[15] = {'-', 0, 0, '-', 0, 0, between, 0, 0, ':', 0, 0, ':', 0, 0};
+    put_digits(rest + 1, date.month, 2);
+    put_digits(rest + 4, date.day, 2);
+    put_digits(rest + 7, second_of_day / 3600, 2);
+    put_digits(rest + 10, second_of_day / 60 % 60, 2);
+    put_digits(rest + 13, second_of_day % 60, 2);
+    out.append(rest, sizeof rest);
 }
 
 }  // namespace nodra

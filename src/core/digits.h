@@ -15,11 +15,16 @@ void append_number(std::string& out, T value) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
-// `value` in exactly `width` digits (at most 20), zero-padded on the left;
+// Writes `value` at `at` in exactly `width` digits, zero-padded on the left;
 // higher digits beyond the width are dropped.
+inline void put_digits(char* at, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+}
+
+// `value` in exactly `width` digits (at most 20), as put_digits writes it.
 inline void append_digits(std::string& out, std::uint64_t value, int width) {
     char buf[20];
-    for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
+    put_digits(buf, value, width);
     out.append(buf, static_cast<size_t>(width));
 }
 
