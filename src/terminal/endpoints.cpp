@@ -22,12 +22,19 @@ void set_success_headers(http::ResponseWriter& w) {
     w.set_header("Content-Type", "application/json; charset=UTF-8");
 }
 
-// The one reply to every access event, built afresh each time.
+// The one reply to every access event.
 model::AccessResponse access_granted() {
     model::AccessResponse reply;
     reply.Message = "Access granted";
     reply.Action = model::Action{.Output = "1", .Input = "", .Timeout = std::chrono::seconds(5)};
     return reply;
+}
+
+// Its JSON text, or nothing when it cannot be encoded. The reply never
+// changes, so it is encoded once, when the first access event is answered.
+const std::optional<std::string>& encoded_access_granted() {
+    static const std::optional<std::string> encoded = model::write(access_granted());
+    return encoded;
 }
 
 template <class Record>
@@ -55,7 +62,7 @@ boost::asio::awaitable<void> RequestAccess(http::Request& r, http::ResponseWrite
         answer_failure(r, w, *failure);
         co_return;
     }
-    auto reply = model::write(access_granted());
+    const auto& reply = encoded_access_granted();
     if (!reply) {
         http::write_error(w, 400, "json: unsupported value in the access reply");
         co_return;
