@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -22,10 +23,30 @@ namespace nodra::json {
 
 enum class UnknownKeys { refuse, skip };
 
+// How one member's value is read: a small callable, usually a lambda that
+// captures by reference, held by value. Unlike std::function it has nothing
+// to manage or destroy, which counts where every request reads a record.
+class ValueReader {
+public:
+    template <class F>
+        requires std::is_invocable_v<const F&, const Node&>
+    ValueReader(F read)
+        : call_([](const void* held, const Node& value) { (*std::launder(static_cast<const F*>(held)))(value); }) {
+        static_assert(sizeof(F) <= sizeof(held_) && alignof(F) <= alignof(void*), "capture less, or by reference");
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>, "capture by reference");
+        ::new (static_cast<void*>(held_)) F(read);
+    }
+    void operator()(const Node& value) const { call_(held_, value); }
+
+private:
+    alignas(void*) unsigned char held_[4 * sizeof(void*)];
+    void (*call_)(const void*, const Node&);
+};
+
 // A declared key of a record and how its value is read.
 struct Field {
     std::string_view key;  // ASCII
-    std::function<void(const Node&)> read;
+    ValueReader read;
 };
 
 class Reader {
