@@ -17,6 +17,7 @@
 
 #include "core/digits.h"
 #include "core/log.h"
+#include "core/request_parser.h"
 #include "core/sniff.h"
 
 namespace nodra::http {
@@ -122,18 +123,6 @@ std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool
     return out;
 }
 
-// Request headers are found by going through them in order: a request has a
-// handful, and that costs less than the header set's own lookup, which first
-// maps the name to a known field and then searches by name.
-auto named(bhttp::field name) {
-    return [name](const auto& f) { return f.name() == name; };
-}
-
-template <class Fields, class Matches>
-auto find_field(const Fields& fields, Matches matches) {
-    return std::find_if(fields.begin(), fields.end(), matches);
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -186,11 +175,9 @@ public:
     auto executor() { return socket_.get_executor(); }
 
     std::optional<std::string_view> header(std::string_view name) const override {
-        const beast::string_view wanted(name.data(), name.size());
-        const auto& fields = parser_->get();
-        const auto it = find_field(fields, [wanted](const auto& f) { return beast::iequals(f.name_string(), wanted); });
-        if (it == fields.end()) return std::nullopt;
-        return std::string_view(it->value().data(), it->value().size());
+        const RequestHead::Field* field = head_.find(name);
+        if (field == nullptr) return std::nullopt;
+        return head_.value(*field);
     }
 
     awaitable<Body> read_body(size_t limit) override;
@@ -205,7 +192,8 @@ private:
     Socket socket_;
     std::string remote_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    RequestHead head_;  // of the request being served
+    std::optional<RequestParser> parser_;
     bool idle_ = true;
     bool close_ = false;
     bool continue_pending_ = false;
@@ -251,10 +239,7 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
         size_t have = body.data.size();
         size_t chunk = length ? std::max<size_t>(wanted - have, 1) : std::min<size_t>(limit + 1 - have, 16 << 10);
         body.data.resize(have + chunk);
-        auto& b = parser.get().body();
-        b.data = body.data.data() + have;
-        b.size = chunk;
-        b.more = true;
+        parser.body_to(body.data.data() + have, chunk);
         // What has arrived already is taken at once; only a body still on
         // its way is waited for.
         beast::error_code ec;
@@ -262,7 +247,7 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
         if (ec == asio::error::would_block) {
             std::tie(ec, std::ignore) = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
         }
-        body.data.resize(have + chunk - parser.get().body().size);
+        body.data.resize(have + chunk - parser.body_room());
         if (ec == bhttp::error::need_buffer) continue;
         if (ec) {
             bool early_end = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
@@ -292,7 +277,7 @@ awaitable<void> Server::Impl::Session::drain_unread_body() {
 
 // Serves one request; false when the connection is to be closed.
 awaitable<bool> Server::Impl::Session::serve_one() {
-    parser_.emplace();
+    parser_.emplace(head_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // handlers set their own limits
     body_read_ = false;
@@ -311,17 +296,17 @@ awaitable<bool> Server::Impl::Session::serve_one() {
         co_return false;
     }
 
-    const auto& req = parser_->get();
-    std::string_view method(req.method_string().data(), req.method_string().size());
-    std::string_view target(req.target().data(), req.target().size());
+    const std::string_view method = head_.method();
+    const std::string_view target = head_.target();
     std::string decoded_path;
     std::string_view path, query;
-    if (!parse_target(target, decoded_path, path, query) || (req.version() == 11 && find_field(req, named(bhttp::field::host)) == req.end())) {
+    if (!parse_target(target, decoded_path, path, query) || (head_.version == 11 && head_.find(bhttp::field::host) == nullptr)) {
         co_await reply_bad_request(400, "400 Bad Request");
         co_return false;
     }
-    if (const auto expect = find_field(req, named(bhttp::field::expect)); expect != req.end()) {
-        continue_pending_ = beast::iequals(expect->value(), "100-continue") && req.version() >= 11;
+    if (const RequestHead::Field* expect = head_.find(bhttp::field::expect)) {
+        const std::string_view value = head_.value(*expect);
+        continue_pending_ = beast::iequals(beast::string_view(value.data(), value.size()), "100-continue") && head_.version >= 11;
     }
 
     Request request(*this, method, target, path, query, remote_);
@@ -335,10 +320,10 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     }
 
     if (!close_ && !writer.closes()) co_await drain_unread_body();
-    bool keep_alive = req.keep_alive();
+    bool keep_alive = parser_->keep_alive();
     bool close = close_ || writer.closes() || !keep_alive || server_->shutting_down.load();
     bool head = method == "HEAD";
-    co_await send_raw(serialize_reply(writer, head, close, !close && req.version() == 10));
+    co_await send_raw(serialize_reply(writer, head, close, !close && head_.version == 10));
     co_return !close && !close_;
 }
 

@@ -159,6 +159,51 @@ TEST_F(ServerTest, RequestHeaderLookup) {
     }
 }
 
+// Within the header limit a name or value may be longer than 64 KiB: it is
+// read whole, and neither ends the connection nor the server.
+TEST_F(ServerTest, HeaderLongerThanSixtyFourKibibytesIsServed) {
+    const std::string long_value(70000, 'v');
+    EXPECT_EQ(testing::exchange(make_request("GET", "/x-tag", "", {{"X-Tag", long_value}}), port()).body, long_value);
+    const std::string long_name = "X-" + std::string(70000, 'n');
+    EXPECT_EQ(testing::exchange(make_request("GET", "/x-tag", "", {{long_name, "1"}, {"X-Tag", "after"}}), port()).body,
+              "after");
+    EXPECT_EQ(testing::exchange(make_request("GET", "/still-up"), port()).body, "/still-up");
+}
+
+// Whether a connection stays open after a reply follows the request's version
+// and its Connection header, a list of options in any case; the reply says so.
+TEST_F(ServerTest, ConnectionStaysOpenOrClosesAsTheRequestAsks) {
+    const struct {
+        std::string version;
+        std::string connection;  // no header when empty
+        std::optional<std::string> reply_connection;
+        bool stays_open;
+    } cases[] = {
+        {"HTTP/1.1", "", std::nullopt, true},
+        {"HTTP/1.1", "close", "close", false},
+        {"HTTP/1.1", "Keep-Alive, Close", "close", false},
+        {"HTTP/1.1", "keep-alive", std::nullopt, true},
+        {"HTTP/1.0", "", "close", false},
+        {"HTTP/1.0", "keep-alive", "keep-alive", true},
+        {"HTTP/1.0", "upgrade, Keep-Alive", "keep-alive", true},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.version + " Connection: " + c.connection;
+        Connection conn(port());
+        conn.send("GET /first " + c.version + "\r\nHost: x\r\n" +
+                  (c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n") + "\r\n");
+        const testing::Reply reply = conn.read_reply();
+        EXPECT_EQ(reply.body, "/first") << label;
+        EXPECT_EQ(reply.header("Connection"), c.reply_connection) << label;
+        if (c.stays_open) {
+            conn.send(make_request("GET", "/second"));
+            EXPECT_EQ(conn.read_reply().body, "/second") << label;
+        } else {
+            EXPECT_TRUE(conn.closed_by_peer()) << label;
+        }
+    }
+}
+
 TEST_F(ServerTest, HeadGetsHeadersWithoutBody) {
     Connection c(port());
     c.send(make_request("HEAD", "/abc") + make_request("GET", "/next"));

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/field.hpp>
+
+// A request parser on Beast's own HTTP/1.1 grammar that keeps what a server
+// needs of the head without building a header set: the request line and the
+// fields are copied into one text that the connection keeps from request to
+// request, so that a request of a few headers costs no allocation, no tree of
+// fields and no destructor. The body goes where the reader points it, a piece
+// at a time, as with Beast's buffer_body.
+namespace nodra::http {
+
+// What a connection keeps of its requests' heads: reused, never shrunk.
+struct RequestHead {
+    struct Field {
+        boost::beast::http::field known;  // unknown for a name Beast does not know
+        size_t name_at, name_size, value_at, value_size;
+    };
+    std::string text;  // the method, the target and every field's name and value
+    std::vector<Field> fields;
+    size_t method_size = 0;
+    size_t target_size = 0;  // the target follows the method
+    unsigned version = 11;   // 10 or 11
+
+    std::string_view method() const { return {text.data(), method_size}; }
+    std::string_view target() const { return {text.data() + method_size, target_size}; }
+    std::string_view name(const Field& f) const { return {text.data() + f.name_at, f.name_size}; }
+    std::string_view value(const Field& f) const { return {text.data() + f.value_at, f.value_size}; }
+    // The first field of this kind, or nullptr.
+    const Field* find(boost::beast::http::field known) const;
+    // The first field of this name, compared without regard to case, or nullptr.
+    const Field* find(std::string_view name) const;
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    // Clears `head` for the request to come; it is filled as the head is read.
+    explicit RequestParser(RequestHead& head);
+
+    // Where the next piece of the body goes: up to `size` bytes at `data`.
+    void body_to(char* data, size_t size) {
+        body_data_ = data;
+        body_room_ = size;
+    }
+    // How much of the room given by body_to is still free.
+    size_t body_room() const { return body_room_; }
+
+private:
+    using string_view = boost::beast::string_view;
+    void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                         boost::beast::error_code& ec) override;
+    void on_response_impl(int, string_view, int, boost::beast::error_code&) override {}
+    void on_field_impl(boost::beast::http::field known, string_view name, string_view value,
+                       boost::beast::error_code& ec) override;
+    void on_header_impl(boost::beast::error_code& ec) override { ec = {}; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) override { ec = {}; }
+    size_t on_body_impl(string_view body, boost::beast::error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, string_view, boost::beast::error_code& ec) override { ec = {}; }
+    size_t on_chunk_body_impl(std::uint64_t, string_view body, boost::beast::error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+    void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
+
+    RequestHead& head_;
+    char* body_data_ = nullptr;
+    size_t body_room_ = 0;
+};
+
+}  // namespace nodra::http
