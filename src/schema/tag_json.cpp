@@ -15,6 +15,7 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "schema/filter.h"
+#include "schema/type_facts.h"
 
 namespace nodra::schema {
 
@@ -126,18 +127,6 @@ struct Members {
     Members& operator=(const Members&) = delete;
 };
 
-// The members of `type`. Message types of the generated pool live as long as
-// the process, so theirs are worked out once per thread and kept; those of
-// other pools each time, in `scratch`.
-const Members& members_of(const Descriptor& type, std::optional<Members>& scratch) {
-    static const auto* const generated_pool = google::protobuf::DescriptorPool::generated_pool();
-    if (type.file()->pool() != generated_pool) return scratch.emplace(type);
-    thread_local std::unordered_map<const Descriptor*, std::unique_ptr<const Members>> known;
-    auto& members = known[&type];
-    if (!members) members = std::make_unique<const Members>(type);
-    return *members;
-}
-
 // ---- Writing
 
 bool append_message(std::string& out, const Message& m);
@@ -236,7 +225,7 @@ bool append_oneof(std::string& out, const Message& m, const OneofDescriptor* one
 
 bool append_message(std::string& out, const Message& m) {
     std::optional<Members> scratch;
-    const Members& members = members_of(*m.GetDescriptor(), scratch);
+    const Members& members = facts_of(*m.GetDescriptor(), scratch);
     bool first = true;
     for (size_t i = 0; i < members.members.size(); ++i) {
         const Members::Member& member = members.members[i];
@@ -367,7 +356,7 @@ void read_message(json::Reader& r, const json::Node& node, Message& m) {
         }
     }
     std::optional<Members> scratch;
-    const Members& members = members_of(type, scratch);
+    const Members& members = facts_of(type, scratch);
     const Reflection& reflection = *m.GetReflection();
     r.read_object(node, members.keys, [&](size_t i, const json::Node& value) {
         const Members::Member& member = members.members[i];

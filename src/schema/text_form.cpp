@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <google/protobuf/io/coded_stream.h>
@@ -19,6 +20,7 @@
 #include "core/byte_scan.h"
 #include "core/digits.h"
 #include "schema/enumeration.h"
+#include "schema/type_facts.h"
 
 // The protobuf text format in single-line mode, written from the message's
 // wire form: the message serialises itself (deterministically, which puts map
@@ -33,6 +35,7 @@ namespace nodra::schema {
 namespace {
 
 using google::protobuf::Descriptor;
+using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::io::CodedInputStream;
@@ -52,18 +55,53 @@ std::string wire_form(const Message& message) {
     return bytes;
 }
 
+// What the printer asks of each field of a message type (see type_facts.h).
+struct FieldFacts {
+    const FieldDescriptor* field;
+    int number;
+    FieldDescriptor::Type type;
+    WireFormat::WireType wire_type;  // of one value
+    bool packable;
+    bool repeated;
+    const Descriptor* message_type;  // of a message field
+    const EnumDescriptor* enum_type;  // of an enumeration field
+};
+
+struct TypeFacts {
+    explicit TypeFacts(const Descriptor& type) : type(type) {
+        fields.reserve(static_cast<size_t>(type.field_count()));
+        for (int i = 0; i < type.field_count(); ++i) {
+            const FieldDescriptor* f = type.field(i);
+            fields.push_back({f, f->number(), f->type(),
+                              WireFormat::WireTypeForFieldType(static_cast<WireFormat::FieldType>(f->type())),
+                              f->is_packable(), f->is_repeated(),
+                              f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? f->message_type() : nullptr,
+                              f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ? f->enum_type() : nullptr});
+        }
+    }
+
+    // The field numbered `number`, or nullptr.
+    const FieldFacts* numbered(int number) const {
+        // Fields are mostly numbered 1, 2, 3... in declaration order.
+        if (number >= 1 && static_cast<size_t>(number) <= fields.size() && fields[number - 1].number == number) {
+            return &fields[number - 1];
+        }
+        const FieldDescriptor* f = type.FindFieldByNumber(number);
+        return f ? &fields[static_cast<size_t>(f->index())] : nullptr;
+    }
+
+    const Descriptor& type;
+    std::vector<FieldFacts> fields;  // in declaration order
+};
+
 // One record of a message's wire form: the field it belongs to and its value,
 // a number (varint or fixed width) or the bytes of a length-delimited record.
 struct Record {
-    const FieldDescriptor* field;
+    const FieldFacts* field;
     WireFormat::WireType wire_type;
     uint64_t number;
     std::string_view bytes;
 };
-
-WireFormat::WireType wire_type_of(const FieldDescriptor& field) {
-    return WireFormat::WireTypeForFieldType(static_cast<WireFormat::FieldType>(field.type()));
-}
 
 // Reads one value of `wire_type` (not a group) from `in`.
 bool read_value(CodedInputStream& in, WireFormat::WireType wire_type, uint64_t& number, std::string_view& bytes) {
@@ -93,21 +131,12 @@ bool read_value(CodedInputStream& in, WireFormat::WireType wire_type, uint64_t& 
     }
 }
 
-const FieldDescriptor* field_numbered(const Descriptor& type, int number) {
-    // Fields are mostly numbered 1, 2, 3... in declaration order.
-    if (number >= 1 && number <= type.field_count() && type.field(number - 1)->number() == number) {
-        return type.field(number - 1);
-    }
-    return type.FindFieldByNumber(number);
-}
-
 // Whether a record of `field` (nullptr: unknown to the schema) with
 // `wire_type` can follow one of `previous` among the known fields.
-bool continues_known_fields(const FieldDescriptor* previous, const FieldDescriptor* field, WireFormat::WireType wire_type) {
+bool continues_known_fields(const FieldFacts* previous, const FieldFacts* field, WireFormat::WireType wire_type) {
     if (!field) return false;
-    const bool fits = wire_type == wire_type_of(*field) ||
-                      (field->is_packable() && wire_type == WireFormat::WIRETYPE_LENGTH_DELIMITED);
-    const bool in_order = !previous || previous->number() < field->number() || (previous == field && field->is_repeated());
+    const bool fits = wire_type == field->wire_type || (field->packable && wire_type == WireFormat::WIRETYPE_LENGTH_DELIMITED);
+    const bool in_order = !previous || previous->number < field->number || (previous == field && field->repeated);
     return fits && in_order;
 }
 
@@ -125,16 +154,16 @@ struct Parsed {
     std::string_view unknown;
 };
 
-Parsed parse(std::string_view bytes, const Descriptor& type) {
+Parsed parse(std::string_view bytes, const TypeFacts& type) {
     Parsed parsed;
     CodedInputStream in = input(bytes);
-    const FieldDescriptor* previous = nullptr;
+    const FieldFacts* previous = nullptr;
     for (;;) {
         const int offset = in.CurrentPosition();
         const uint32_t tag = in.ReadTag();
         if (tag == 0) break;
         const auto wire_type = WireFormat::GetTagWireType(tag);
-        const FieldDescriptor* field = field_numbered(type, WireFormat::GetTagFieldNumber(tag));
+        const FieldFacts* field = type.numbered(WireFormat::GetTagFieldNumber(tag));
         Record record{field, wire_type, 0, {}};
         if (!continues_known_fields(previous, field, wire_type) || !read_value(in, wire_type, record.number, record.bytes)) {
             parsed.unknown = bytes.substr(static_cast<size_t>(offset));
@@ -144,7 +173,8 @@ Parsed parse(std::string_view bytes, const Descriptor& type) {
         previous = field;
     }
     auto& records = parsed.records;
-    const auto by_declaration = [](const Record& a, const Record& b) { return a.field->index() < b.field->index(); };
+    // The facts of a type's fields lie in declaration order.
+    const auto by_declaration = [](const Record& a, const Record& b) { return a.field < b.field; };
     if (!std::is_sorted(records.begin(), records.end(), by_declaration)) {
         std::stable_sort(records.begin(), records.end(), by_declaration);
     }
@@ -162,7 +192,8 @@ const FieldDescriptor* secret_field(const Descriptor& type, std::span<const Reco
     static const auto* const tag_secret = tag->FindFieldByNumber(Tamsel::model::Tag::kNumberFieldNumber);
     if (&type == password) return password_secret;
     if (&type != tag) return nullptr;
-    const auto type_record = std::find_if(records.begin(), records.end(), [](const Record& r) { return r.field == tag_type; });
+    const auto type_record =
+        std::find_if(records.begin(), records.end(), [](const Record& r) { return r.field->field == tag_type; });
     const bool pin = type_record != records.end() && static_cast<int32_t>(type_record->number) == Tamsel::model::TAG_TYPE_PIN;
     return pin ? tag_secret : nullptr;
 }
@@ -173,11 +204,12 @@ public:
 
     // Every field in the wire form of a message of `type`, each followed by a space.
     void fields(std::string_view bytes, const Descriptor& type) {
-        const Parsed parsed = parse(bytes, type);
+        std::optional<TypeFacts> scratch;
+        const Parsed parsed = parse(bytes, facts_of(type, scratch));
         const FieldDescriptor* secret = secret_field(type, parsed.records);
         for (const Record& record : parsed.records) {
-            if (record.field == secret) {
-                out_.append(record.field->name()).append(": ").append(kMasked).push_back(' ');
+            if (record.field->field == secret) {
+                out_.append(record.field->field->name()).append(": ").append(kMasked).push_back(' ');
             } else {
                 entry(record);
             }
@@ -187,14 +219,14 @@ public:
 
 private:
     void entry(const Record& record) {
-        const FieldDescriptor& field = *record.field;
-        if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-            out_.append(field.name()).append(" { ");
-            fields(record.bytes, *field.message_type());
+        const FieldFacts& field = *record.field;
+        if (field.message_type) {
+            out_.append(field.field->name()).append(" { ");
+            fields(record.bytes, *field.message_type);
             out_.append("} ");
             return;
         }
-        const auto element_type = wire_type_of(field);
+        const auto element_type = field.wire_type;
         if (record.wire_type == element_type) return scalar_entry(field, record.number, record.bytes);
         // A packed list: one entry per element.
         CodedInputStream in = input(record.bytes);
@@ -205,14 +237,14 @@ private:
         }
     }
 
-    void scalar_entry(const FieldDescriptor& field, uint64_t number, std::string_view bytes) {
-        out_.append(field.name()).append(": ");
+    void scalar_entry(const FieldFacts& field, uint64_t number, std::string_view bytes) {
+        out_.append(field.field->name()).append(": ");
         scalar(field, number, bytes);
         out_.push_back(' ');
     }
 
-    void scalar(const FieldDescriptor& field, uint64_t number, std::string_view bytes) {
-        switch (field.type()) {
+    void scalar(const FieldFacts& field, uint64_t number, std::string_view bytes) {
+        switch (field.type) {
             case FieldDescriptor::TYPE_INT32:
             case FieldDescriptor::TYPE_SFIXED32: return append_number(out_, static_cast<int32_t>(number));
             case FieldDescriptor::TYPE_SINT32:
@@ -236,7 +268,7 @@ private:
             }
             case FieldDescriptor::TYPE_BOOL: out_.append(number != 0 ? "true" : "false"); return;
             case FieldDescriptor::TYPE_ENUM:
-                out_.append(enum_text(*field.enum_type(), static_cast<int32_t>(number)));
+                out_.append(enum_text(*field.enum_type, static_cast<int32_t>(number)));
                 return;
             case FieldDescriptor::TYPE_STRING:
                 out_.push_back('"');

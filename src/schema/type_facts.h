@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <google/protobuf/descriptor.h>
+
+namespace nodra::schema {
+
+// What a reader or printer needs to know of a message type, worked out from
+// its descriptor by `Facts(const Descriptor&)`. Types of the generated pool
+// live as long as the process, so theirs are worked out once per thread and
+// kept: asking the descriptors again each time costs more than the work they
+// serve, as the accessors of a lazily built pool pass a once-guard on every
+// call. Facts of another pool's types are made each time, in `scratch`.
+template <class Facts>
+const Facts& facts_of(const google::protobuf::Descriptor& type, std::optional<Facts>& scratch) {
+    static const auto* const generated_pool = google::protobuf::DescriptorPool::generated_pool();
+    if (type.file()->pool() != generated_pool) return scratch.emplace(type);
+    thread_local std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<const Facts>> known;
+    auto& facts = known[&type];
+    if (!facts) facts = std::make_unique<const Facts>(type);
+    return *facts;
+}
+
+}  // namespace nodra::schema
