@@ -35,13 +35,20 @@ struct CaptureFile::State {
     // path no longer names the file we hold. Called by one writer at a time.
     MaybeError write_whole(std::string_view body) {
         struct stat at_path {};
-        struct stat held {};
-        bool same = fd >= 0 && ::stat(path.c_str(), &at_path) == 0 && ::fstat(fd, &held) == 0 &&
-                    at_path.st_ino == held.st_ino && at_path.st_dev == held.st_dev;
+        bool same = fd >= 0 && ::stat(path.c_str(), &at_path) == 0 && at_path.st_ino == held.st_ino &&
+                    at_path.st_dev == held.st_dev;
         if (!same) {
             if (fd >= 0) ::close(fd);
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) return Error("open " + path + ": " + errno_text(errno));
+            // The file we hold stays itself while it is open, so who it is
+            // is asked once, not at every write.
+            if (::fstat(fd, &held) != 0) {
+                const int err = errno;
+                ::close(fd);
+                fd = -1;
+                return Error("stat " + path + ": " + errno_text(err));
+            }
         }
         if (::ftruncate(fd, 0) != 0) return Error("truncate " + path + ": " + errno_text(errno));
         size_t done = 0;
@@ -85,6 +92,7 @@ struct CaptureFile::State {
 
     std::string path;
     int fd = -1;
+    struct stat held {};  // of the file open at fd
     std::mutex mu;
     bool writing = false;
     unsigned long long last_seq = 0;
