@@ -3,6 +3,7 @@
 //   nodra-load alarms PORT N FILE     N connections at once, each POST FILE to /SendAlarmData
 //   nodra-load receiver PORT DELAY_MS a plate receiver answering after DELAY_MS
 // scan and alarms print "ok=K of N, last reply after S s".
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
@@ -20,7 +21,8 @@ namespace {
 
 struct Tally {
     int ok = 0;
-    Clock::time_point last;
+    Clock::time_point last;       // the last counted reply
+    Clock::time_point last_sent;  // the last request written whole
 };
 
 // Reads one HTTP message (header block and Content-Length bytes of body);
@@ -47,6 +49,7 @@ awaitable<void> one_exchange(tcp::endpoint ep, std::string request, std::string 
         tcp::socket s(co_await asio::this_coro::executor);
         co_await s.async_connect(ep, use_awaitable);
         co_await asio::async_write(s, asio::buffer(request), use_awaitable);
+        tally.last_sent = std::max(tally.last_sent, Clock::now());
         std::string reply;
         if (!co_await read_message(s, reply)) co_return;
         if (reply.rfind("HTTP/1.1 200", 0) == 0 && reply.size() >= expect.size() &&
@@ -65,8 +68,11 @@ int run_clients(unsigned short port, int n, const std::string& request, const st
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) asio::co_spawn(ioc, one_exchange(ep, request, expect, tally), asio::detached);
     ioc.run();
-    double secs = std::chrono::duration<double>(tally.last - start).count();
-    std::cout << "ok=" << tally.ok << " of " << n << ", last reply after " << secs << " s\n";
+    const auto since_start = [start](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+    // A reply cannot come before its request was sent: the second figure
+    // tells how much of the first this client's own pace accounts for.
+    std::cout << "ok=" << tally.ok << " of " << n << ", last reply after " << since_start(tally.last)
+              << " s (last request sent after " << since_start(tally.last_sent) << " s)\n";
     return tally.ok == n ? 0 : 1;
 }
 
