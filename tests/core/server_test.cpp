@@ -183,6 +183,7 @@ TEST_F(ServerTest, ConnectionStaysOpenOrClosesAsTheRequestAsks) {
         {"HTTP/1.1", "close", "close", false},
         {"HTTP/1.1", "Keep-Alive, Close", "close", false},
         {"HTTP/1.1", "keep-alive", std::nullopt, true},
+        {"HTTP/1.1", "keep-alive\r\nConnection: close", "close", false},  // every Connection field counts
         {"HTTP/1.0", "", "close", false},
         {"HTTP/1.0", "keep-alive", "keep-alive", true},
         {"HTTP/1.0", "upgrade, Keep-Alive", "keep-alive", true},
