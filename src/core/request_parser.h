@@ -12,8 +12,8 @@
 // needs of the head without building a header set: the request line and the
 // fields are copied into one text that the connection keeps from request to
 // request, so that a request of a few headers costs no allocation, no tree of
-// fields and no destructor. The body goes where the reader points it, a piece
-// at a time, as with Beast's buffer_body.
+// fields and nothing to free. The body goes where the reader points it, a
+// piece at a time, as with Beast's buffer_body.
 namespace nodra::http {
 
 // What a connection keeps of its requests' heads: reused, never shrunk.
