@@ -27,11 +27,10 @@ install_missing_packages() {
   fi
 }
 
-# build [TARGET...]: configure once, then build the given targets (all when none).
+# build [TARGET...]: configure (again, which is quick, so that a target added
+# since the last build is known), then build the given targets (all when none).
 build() {
-  if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >&2
-  fi
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >&2
   local targets=()
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}" >&2
