@@ -55,15 +55,6 @@ void StatusBodyIntoRecord(benchmark::State& state) {
 }
 BENCHMARK(StatusBodyIntoRecord);
 
-void StatusBodyIntoStruct(benchmark::State& state) {
-    for (auto _ : state) {
-        google::protobuf::Struct value;
-        require(google::protobuf::util::JsonStringToMessage(kStatusBody, &value).ok(), "Struct");
-        benchmark::DoNotOptimize(value);
-    }
-}
-BENCHMARK(StatusBodyIntoStruct);
-
 void IdentificationFromTagJson(benchmark::State& state) {
     for (auto _ : state) {
         Tamsel::model::Identification id;
@@ -73,14 +64,19 @@ void IdentificationFromTagJson(benchmark::State& state) {
 }
 BENCHMARK(IdentificationFromTagJson);
 
-void IdentificationFromRuntimeJson(benchmark::State& state) {
+// The peer of both readers: the runtime's JSON parser into a message of type M.
+template <class M>
+void RuntimeJsonInto(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
-        Tamsel::model::Identification id;
-        require(google::protobuf::util::JsonStringToMessage(kIdentification, &id).ok(), "JsonStringToMessage");
-        benchmark::DoNotOptimize(id);
+        M message;
+        require(google::protobuf::util::JsonStringToMessage(text, &message).ok(), "JsonStringToMessage");
+        benchmark::DoNotOptimize(message);
     }
 }
-BENCHMARK(IdentificationFromRuntimeJson);
+[[maybe_unused]] const auto* const kStatusBodyIntoStruct =
+    benchmark::RegisterBenchmark("StatusBodyIntoStruct", RuntimeJsonInto<google::protobuf::Struct>, kStatusBody);
+[[maybe_unused]] const auto* const kIdentificationFromRuntimeJson = benchmark::RegisterBenchmark(
+    "IdentificationFromRuntimeJson", RuntimeJsonInto<Tamsel::model::Identification>, kIdentification);
 
 void IdentificationTextForm(benchmark::State& state) {
     const Tamsel::model::Identification id = identification();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <forward_list>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
