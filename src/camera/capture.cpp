@@ -71,8 +71,9 @@ asio::awaitable<void> handle_alarm(const std::string& body) {
     co_await SendPlate(event);
 }
 
-asio::awaitable<void> handle_scan(const std::string& body, http::ResponseWriter& w) {
-    log::info().msg({"Body: ", body});
+asio::awaitable<void> handle_scan(const std::string& body, log::Batch& records, http::ResponseWriter& w) {
+    log::info(&records).msg({"Body: ", body});
+    records.flush();  // now, not when the wait is over
     asio::steady_timer wait(co_await asio::this_coro::executor, kScanWait);
     co_await wait.async_wait(asio::use_awaitable);
     w.write("code=0000");
@@ -89,16 +90,18 @@ asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
         http::write_error(w, 400, "can't read body");
         co_return;
     }
-    log::info()
+    log::Batch records;  // the request's records, written together
+    log::info(&records)
         .str("IP", r.remote_address())
         .str("method", r.method())
         .str("uri", r.target())
         .msg({"Request: ", std::to_string(body.data.size())});
 
     if (r.target() == kAlarmTarget) {
+        records.flush();
         co_await handle_alarm(body.data);
     } else if (r.target() == kScanTarget) {
-        co_await handle_scan(body.data, w);
+        co_await handle_scan(body.data, records, w);
     }
 }
 

@@ -50,7 +50,10 @@ struct CaptureFile::State {
                 return Error("stat " + path + ": " + errno_text(err));
             }
         }
-        if (::ftruncate(fd, 0) != 0) return Error("truncate " + path + ": " + errno_text(errno));
+        // An empty file needs no truncating: every scan's empty body finds
+        // the file as the scan before left it.
+        const off_t size_now = same ? at_path.st_size : held.st_size;
+        if (size_now != 0 && ::ftruncate(fd, 0) != 0) return Error("truncate " + path + ": " + errno_text(errno));
         size_t done = 0;
         while (done < body.size()) {
             ssize_t n = ::pwrite(fd, body.data() + done, body.size() - done, static_cast<off_t>(done));

@@ -61,6 +61,17 @@ TEST_F(CaptureFileTest, HoldsExactlyTheLastWholeBody) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(CaptureFileTest, AnEmptyBodyEmptiesWhatOthersWroteIntoTheFile) {
+    CaptureFile file(path_);
+    store_all(file, {""}, 1);
+    // Someone appends to the file we hold, which stays the same file.
+    ASSERT_EQ(std::system(("printf other >> '" + path_ + "'").c_str()), 0);
+    EXPECT_EQ(store_all(file, {""}, 1), 1);
+    EXPECT_EQ(testing::read_file(path_), "");
+    EXPECT_EQ(store_all(file, {"", "next"}, 1), 2);
+    EXPECT_EQ(testing::read_file(path_), "next");
+}
+
 TEST_F(CaptureFileTest, ConcurrentWritersLeaveOneWholeBody) {
     CaptureFile file(path_);
     std::vector<std::string> bodies;

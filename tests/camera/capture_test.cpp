@@ -218,6 +218,9 @@ TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
     // Meanwhile a terminal event is answered before any of the waiting scans.
     EXPECT_EQ(exchange(make_request("POST", "/api/v1/events/status", "{}"), kServicePort).status, 200);
     for (auto& f : scans) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    // A scan's records are written when it comes in, not when it is answered.
+    EXPECT_TRUE(server_.wait_for_stderr(R"("level":"info","message":"Body: scan 7"})"));
+    EXPECT_EQ(scans[7].wait_for(0s), std::future_status::timeout);
     for (auto& f : scans) {
         auto [r, took] = f.get();
         EXPECT_EQ(r.status, 200);
@@ -226,7 +229,6 @@ TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
         EXPECT_EQ(r.header("Content-Length"), "9");
         EXPECT_GE(took, 3s);
     }
-    EXPECT_NE(server_.stderr_text().find(R"("level":"info","message":"Body: scan 7"})"), std::string::npos);
 }
 
 TEST_F(CameraTest, ConcurrentCapturesNeverMix) {
