@@ -145,6 +145,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     MaybeError listen();
     awaitable<void> accept_loop();
+    void start_session(Socket socket, const tcp::endpoint& peer);
     void shutdown();
 
     std::string address;
@@ -328,6 +329,10 @@ awaitable<bool> Server::Impl::Session::serve_one() {
 }
 
 awaitable<void> Server::Impl::Session::run() {
+    // A connection's first request has seldom arrived when it is accepted:
+    // waiting until it has saves a read that would find nothing. A failed
+    // wait is the read's to report.
+    co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
     while (co_await serve_one()) {
     }
     beast::error_code ignored;
@@ -390,36 +395,49 @@ awaitable<void> Server::Impl::accept_loop() {
     auto self = shared_from_this();
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
+    beast::error_code ec;
+    acceptor.non_blocking(true, ec);
     for (;;) {
-        Socket socket(next_context());
-        tcp::endpoint peer;  // from the accept itself, which knows it
-        auto [ec] = co_await acceptor.async_accept(socket, peer, use_tuple);
+        std::tie(ec) = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (shutting_down) co_return;
-        if (ec) {
-            // Running out of descriptors or memory passes; wait and try again.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-                backoff.expires_after(delay);
-                co_await backoff.async_wait(use_tuple);
-                delay = std::min(delay * 2, std::chrono::milliseconds(1000));
-                continue;
-            }
-            accept_error = Error("accept tcp " + address + ": " + ec.message());
-            shutdown();
-            co_return;
+        // Every connection waiting is taken at once: in a burst of new
+        // connections the listen queue is emptied each time this loop comes
+        // round, rather than one connection per turn, which lets it overflow.
+        while (!ec) {
+            Socket socket(next_context());
+            tcp::endpoint peer;  // from the accept itself, which knows it
+            acceptor.accept(socket, peer, ec);
+            if (!ec) start_session(std::move(socket), peer);
         }
-        delay = std::chrono::milliseconds(5);
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);  // direct reads and writes never wait
-        auto session = std::make_shared<Session>(self, std::move(socket), format_endpoint(peer));
-        {
-            std::lock_guard lock(sessions_mu);
-            sessions.emplace(session.get(), session);
+        if (ec == asio::error::would_block) {
+            delay = std::chrono::milliseconds(5);
+            continue;
         }
-        auto exec = session->executor();
-        asio::co_spawn(exec, [session]() -> awaitable<void> { co_await session->run(); }, asio::detached);
+        // Running out of descriptors or memory passes; wait and try again.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec == asio::error::connection_aborted) {
+            backoff.expires_after(delay);
+            co_await backoff.async_wait(use_tuple);
+            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        accept_error = Error("accept tcp " + address + ": " + ec.message());
+        shutdown();
+        co_return;
     }
+}
+
+void Server::Impl::start_session(Socket socket, const tcp::endpoint& peer) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // direct reads and writes never wait
+    auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), format_endpoint(peer));
+    {
+        std::lock_guard lock(sessions_mu);
+        sessions.emplace(session.get(), session);
+    }
+    auto exec = session->executor();
+    asio::co_spawn(exec, [session]() -> awaitable<void> { co_await session->run(); }, asio::detached);
 }
 
 void Server::Impl::shutdown() {
