@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,8 +331,8 @@ awaitable<bool> Server::Impl::Session::serve_one() {
 
 awaitable<void> Server::Impl::Session::run() {
     // A connection's first request has seldom arrived when it is accepted:
-    // waiting until it has saves a read that would find nothing. A failed
-    // wait is the read's to report.
+    // the connection waits for it before it sets up a read. A failed wait is
+    // the read's to report.
     co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
     while (co_await serve_one()) {
     }
@@ -359,6 +360,10 @@ MaybeError Server::Impl::listen() {
     if (fd < 0) return fail("socket", errno);
     int on = 1, off = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Replies go out as soon as they are written. Accepted connections take
+    // the option over from the listening socket, which saves setting it on
+    // each of them.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int rc;
     if (v6) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -429,7 +434,6 @@ awaitable<void> Server::Impl::accept_loop() {
 
 void Server::Impl::start_session(Socket socket, const tcp::endpoint& peer) {
     beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);  // direct reads and writes never wait
     auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), format_endpoint(peer));
     {
