@@ -71,38 +71,35 @@ asio::awaitable<void> handle_alarm(const std::string& body) {
     co_await SendPlate(event);
 }
 
-asio::awaitable<void> handle_scan(const std::string& body, log::Batch& records, http::ResponseWriter& w) {
-    log::info(&records).msg({"Body: ", body});
-    records.flush();  // now, not when the wait is over
-    asio::steady_timer wait(co_await asio::this_coro::executor, kScanWait);
-    co_await wait.async_wait(asio::use_awaitable);
-    w.write("code=0000");
-}
-
 }  // namespace
 
 asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
-    http::Body body = co_await r.read_body(kBodyLimit);
-    MaybeError err = body.error;
-    if (!err) err = co_await capture_file().store(body.data);
-    if (err) {
-        log_read_failure(*err);
-        http::write_error(w, 400, "can't read body");
-        co_return;
-    }
-    log::Batch records;  // the request's records, written together
-    log::info(&records)
-        .str("IP", r.remote_address())
-        .str("method", r.method())
-        .str("uri", r.target())
-        .msg({"Request: ", std::to_string(body.data.size())});
-
-    if (r.target() == kAlarmTarget) {
-        records.flush();
-        co_await handle_alarm(body.data);
-    } else if (r.target() == kScanTarget) {
-        co_await handle_scan(body.data, records, w);
-    }
+    {
+        http::Body body = co_await r.read_body(kBodyLimit);
+        MaybeError err = body.error;
+        if (!err) err = co_await capture_file().store(body.data);
+        if (err) {
+            log_read_failure(*err);
+            http::write_error(w, 400, "can't read body");
+            co_return;
+        }
+        log::Batch records;  // the request's records, written together
+        log::info(&records)
+            .str("IP", r.remote_address())
+            .str("method", r.method())
+            .str("uri", r.target())
+            .msg({"Request: ", std::to_string(body.data.size())});
+        if (r.target() == kAlarmTarget) {
+            records.flush();
+            co_await handle_alarm(body.data);
+            co_return;
+        }
+        if (r.target() != kScanTarget) co_return;
+        log::info(&records).msg({"Body: ", body.data});
+    }  // a scan's records are written, and its body let go, before its wait
+    asio::steady_timer wait(co_await asio::this_coro::executor, kScanWait);
+    co_await wait.async_wait(asio::use_awaitable);
+    w.write("code=0000");
 }
 
 }  // namespace nodra::camera
