@@ -139,7 +139,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // it, so its coroutine never needs a lock or a strand.
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> out;
-        for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < n; ++i) {
+            out.push_back(std::make_unique<asio::io_context>(1));
+            // A loop's event machinery (an epoll instance, an eventfd and a
+            // timerfd) comes with its first socket. Made here, at start, it
+            // cannot fail later, when descriptors have run out just as a
+            // loop's first connection is accepted: that would throw out of
+            // the accept loop and leave the server no longer accepting.
+            Socket first_socket(*out.back());
+        }
         return out;
     }
     asio::io_context& next_context() { return *contexts[next_loop++ % contexts.size()]; }

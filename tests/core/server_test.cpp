@@ -1,7 +1,12 @@
 // The server in-process, on an ephemeral port, with handlers made for the test.
 #include "core/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -298,6 +303,33 @@ TEST_F(ServerTest, SlowRequestDoesNotHoldUpOthers) {
     quick.send(make_request("GET", "/quick"));
     EXPECT_EQ(quick.read_reply().body, "/quick");
     EXPECT_EQ(slow.read_reply().body, "/slow");
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
+    // Sockets made while descriptors are plenty, connected once the process
+    // (the server's loops share it) has only two left.
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) held.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // New descriptors take the lowest free numbers below the limit: it goes
+    // where the third free number is.
+    int limit = 0;
+    for (int free_below = 0; free_below < 3; ++limit) {
+        if (fcntl(limit, F_GETFD) == -1) ++free_below;
+    }
+    rlimit scarce = before;
+    scarce.rlim_cur = static_cast<rlim_t>(limit - 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : held) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(200ms);  // the server meets the limit meanwhile
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(testing::exchange(make_request("GET", "/after"), port()).body, "/after");
 }
 
 TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
