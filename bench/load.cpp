@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
@@ -121,19 +120,21 @@ private:
                 return;
             }
             c.sent += static_cast<size_t>(n);
-            if (c.sent == request_.size()) last_sent_ = std::max(last_sent_, Clock::now());
+            if (c.sent == request_.size()) last_sent_ = Clock::now();
         }
     }
 
     void read_reply(Conn& c) {
         char buf[4096];
-        for (;;) {
+        bool whole = false;
+        while (!whole) {
             const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EAGAIN) return;
-            if (n > 0) c.reply.append(buf, static_cast<size_t>(n));
-            if (n <= 0 || message_complete(c.reply)) break;
+            if (n <= 0) break;  // the connection ended, or failed, first
+            c.reply.append(buf, static_cast<size_t>(n));
+            whole = message_complete(c.reply);
         }
-        if (message_complete(c.reply) && c.reply.starts_with("HTTP/1.1 200") && c.reply.ends_with(expect_)) {
+        if (whole && c.reply.starts_with("HTTP/1.1 200") && c.reply.ends_with(expect_)) {
             ++ok_;
             last_reply_ = Clock::now();
         }

@@ -405,7 +405,7 @@ MaybeError Server::Impl::listen() {
 }
 
 awaitable<void> Server::Impl::accept_loop() {
-    auto self = shared_from_this();
+    const auto self = shared_from_this();  // the server lives as long as its accept loop
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
     beast::error_code ec;
