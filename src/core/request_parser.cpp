@@ -22,9 +22,27 @@ const RequestHead::Field* RequestHead::find(std::string_view wanted) const {
     return it == fields.end() ? nullptr : &*it;
 }
 
+namespace {
+// What a head keeps between requests; a larger one is given back.
+constexpr size_t kKeptText = 4 << 10;
+constexpr size_t kKeptFields = 64;
+
+template <class Container>
+void clear_to_working_size(Container& c, size_t kept) {
+    c.clear();
+    if (c.capacity() > kept) Container().swap(c);
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+}  // namespace
+
 RequestParser::RequestParser(RequestHead& head) : head_(head) {
-    head_.text.clear();
-    head_.fields.clear();
+    clear_to_working_size(head_.text, kKeptText);
+    clear_to_working_size(head_.fields, kKeptFields);
     head_.method_size = head_.target_size = 0;
     head_.version = 11;
 }
@@ -39,10 +57,36 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
 }
 
 void RequestParser::on_field_impl(bhttp::field known, string_view name, string_view value, boost::beast::error_code& ec) {
+    ec = {};
+    if (is_header_done()) return;  // a trailer field
     const size_t name_at = head_.text.size();
     head_.text.append(name.data(), name.size()).append(value.data(), value.size());
     head_.fields.push_back({known, name_at, name.size(), name_at + name.size(), value.size()});
-    ec = {};
+}
+
+int RequestParser::framing_refusal() const {
+    bool transfer_encoding = false, content_length = false;
+    bool ends_chunked = false, chunked_not_last = false, other_coding = false;
+    for (const RequestHead::Field& f : head_.fields) {
+        if (f.known == bhttp::field::content_length) content_length = true;
+        if (f.known != bhttp::field::transfer_encoding) continue;
+        transfer_encoding = true;
+        // The codings of every Transfer-Encoding field, in order; a coding
+        // with parameters is not plain "chunked".
+        std::string_view list = head_.value(f);
+        while (!list.empty()) {
+            const size_t comma = std::min(list.find(','), list.size());
+            const std::string_view coding = trim_spaces(list.substr(0, comma));
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            if (coding.empty()) continue;
+            if (ends_chunked) chunked_not_last = true;
+            ends_chunked = boost::beast::iequals(boost::beast::string_view(coding.data(), coding.size()), "chunked");
+            if (!ends_chunked) other_coding = true;
+        }
+    }
+    if (!transfer_encoding) return 0;
+    if (content_length || head_.version < 11 || !ends_chunked || chunked_not_last || !chunked()) return 400;
+    return other_coding ? 501 : 0;
 }
 
 size_t RequestParser::on_body_impl(string_view body, boost::beast::error_code& ec) {

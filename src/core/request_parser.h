@@ -16,7 +16,9 @@
 // piece at a time, as with Beast's buffer_body.
 namespace nodra::http {
 
-// What a connection keeps of its requests' heads: reused, never shrunk.
+// What a connection keeps of its requests' heads: reused from request to
+// request, and given back when a large request has grown it past its working
+// size, so that an idle connection holds little whatever it carried before.
 struct RequestHead {
     struct Field {
         boost::beast::http::field known;  // unknown for a name Beast does not know
@@ -41,7 +43,19 @@ struct RequestHead {
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     // Clears `head` for the request to come; it is filled as the head is read.
+    // Trailer fields after a chunked body are checked by the grammar but not
+    // kept: they are no part of the head, and the head's text must not move
+    // while a handler holds views of it.
     explicit RequestParser(RequestHead& head);
+
+    // Once the head is read: the status a request is refused with because
+    // its body's length cannot be told safely, or 0. A Transfer-Encoding
+    // whose codings are anything but one final "chunked" (400 when chunked is
+    // not last or comes twice, 501 for a coding the server does not apply),
+    // one beside a Content-Length (400), or one in an HTTP/1.0 request (400)
+    // leaves the end of the body in doubt: serving it could run the body's
+    // bytes as the next request.
+    int framing_refusal() const;
 
     // Where the next piece of the body goes: up to `size` bytes at `data`.
     void body_to(char* data, size_t size) {

@@ -1,5 +1,6 @@
 #include "core/router.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "core/log.h"
@@ -40,6 +41,24 @@ std::string clean_path(std::string_view path) {
     return clean;
 }
 
+std::string escape_path(std::string_view path) {
+    // What may stand in a path segment as it is: letters, digits, "-._~",
+    // "!$&'()*+,;=", ":" and "@"; and "/" between segments.
+    constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            out.append({'%', kHex[byte >> 4], kHex[byte & 15]});
+        }
+    }
+    return out;
+}
+
 namespace {
 
 void redirect(http::ResponseWriter& w, std::string location, std::string_view query) {
@@ -55,7 +74,9 @@ struct Table {
     boost::asio::awaitable<void> serve(http::Request& r, http::ResponseWriter& w) const {
         const std::string_view path = r.path();
         if (!is_clean_path(path)) {
-            redirect(w, clean_path(path), r.raw_query());
+            // The path was decoded: escaped again, a "?" or "#" in it stays
+            // part of the path, and nothing in it can break the header.
+            redirect(w, escape_path(clean_path(path)), r.raw_query());
             co_return;
         }
         for (const auto& row : rows) {

@@ -34,6 +34,9 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;
+// What a connection's read buffer keeps between requests; a buffer a large
+// request has grown is given back once that request is done.
+constexpr size_t kKeptReadBuffer = 16 << 10;
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
 constexpr size_t kDrainLimit = 256 << 10;
@@ -154,6 +157,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     MaybeError listen();
     awaitable<void> accept_loop();
+    // Ends serving with `why` as the server's error.
+    void fail_accepting(std::string_view why);
     void start_session(Socket socket, const tcp::endpoint& peer);
     void shutdown();
 
@@ -287,6 +292,10 @@ awaitable<void> Server::Impl::Session::drain_unread_body() {
 
 // Serves one request; false when the connection is to be closed.
 awaitable<bool> Server::Impl::Session::serve_one() {
+    // A connection that a shutdown found busy ends here rather than waiting
+    // for a request that may never come.
+    if (server_->shutting_down) co_return false;
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     parser_.emplace(head_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // handlers set their own limits
@@ -303,6 +312,11 @@ awaitable<bool> Server::Impl::Session::serve_one() {
                    ec != bhttp::error::partial_message) {
             co_await reply_bad_request(400, "400 Bad Request");
         }
+        co_return false;
+    }
+
+    if (const int refusal = parser_->framing_refusal()) {
+        co_await reply_bad_request(refusal, refusal == 501 ? "501 Not Implemented" : "400 Bad Request");
         co_return false;
     }
 
@@ -416,7 +430,7 @@ awaitable<void> Server::Impl::accept_loop() {
         // Every connection waiting is taken at once: in a burst of new
         // connections the listen queue is emptied each time this loop comes
         // round, rather than one connection per turn, which lets it overflow.
-        while (!ec) {
+        while (!ec && !shutting_down) {
             Socket socket(next_context());
             tcp::endpoint peer;  // from the accept itself, which knows it
             acceptor.accept(socket, peer, ec);
@@ -434,10 +448,14 @@ awaitable<void> Server::Impl::accept_loop() {
             delay = std::min(delay * 2, std::chrono::milliseconds(1000));
             continue;
         }
-        accept_error = Error("accept tcp " + address + ": " + ec.message());
-        shutdown();
+        fail_accepting(ec.message());
         co_return;
     }
+}
+
+void Server::Impl::fail_accepting(std::string_view why) {
+    accept_error = Error("accept tcp " + address + ": " + std::string(why));
+    shutdown();
 }
 
 void Server::Impl::start_session(Socket socket, const tcp::endpoint& peer) {
@@ -445,7 +463,10 @@ void Server::Impl::start_session(Socket socket, const tcp::endpoint& peer) {
     socket.non_blocking(true, ignored);  // direct reads and writes never wait
     auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), format_endpoint(peer));
     {
+        // A shutdown marks the server before it walks the sessions under this
+        // lock: a session is either walked or never started.
         std::lock_guard lock(sessions_mu);
+        if (shutting_down) return;
         sessions.emplace(session.get(), session);
     }
     auto exec = session->executor();
@@ -479,7 +500,18 @@ unsigned short Server::port() const { return impl_->acceptor.local_endpoint().po
 
 MaybeError Server::serve() {
     for (auto& context : impl_->contexts) impl_->keep_running.push_back(asio::make_work_guard(*context));
-    asio::co_spawn(*impl_->contexts.front(), impl_->accept_loop(), asio::detached);
+    // Whatever ends the accept loop by a throw ends serving too, with the
+    // server's error, as a failed accept does.
+    asio::co_spawn(*impl_->contexts.front(), impl_->accept_loop(), [impl = impl_](std::exception_ptr thrown) {
+        if (!thrown) return;
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            impl->fail_accepting(e.what());
+        } catch (...) {
+            impl->fail_accepting("unknown exception");
+        }
+    });
     std::vector<std::thread> workers;
     for (size_t i = 1; i < impl_->contexts.size(); ++i) workers.emplace_back([this, i] { impl_->contexts[i]->run(); });
     impl_->contexts.front()->run();

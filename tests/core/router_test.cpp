@@ -50,5 +50,25 @@ TEST(CleanPath, QuickTestAgreesOnEveryShortPath) {
     for (const std::string& p : paths) EXPECT_EQ(is_clean_path(p), clean_path(p) == p) << "'" << p << "'";
 }
 
+// A decoded path goes back into a URL escaped, so that it means the same path
+// again: nothing in it can start a query, a fragment or an escape, or break
+// the header it goes into.
+TEST(EscapePath, Table) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/api/v1/events/status", "/api/v1/events/status"},
+        {"/a-b_c.d~e/!$&'()*+,;=:@", "/a-b_c.d~e/!$&'()*+,;=:@"},
+        {"/a?b#c", "/a%3Fb%23c"},
+        {"/50%", "/50%25"},
+        {"/a b", "/a%20b"},
+        {"/x\r\nSet-Cookie: y", "/x%0D%0ASet-Cookie:%20y"},
+        {std::string("/nul\0", 5), "/nul%00"},
+        {"/caf\xC3\xA9", "/caf%C3%A9"},
+        {"/\"<>\\^`{|}\x7F", "/%22%3C%3E%5C%5E%60%7B%7C%7D%7F"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_path(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace nodra

@@ -2,6 +2,7 @@
 #include "core/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -11,6 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +47,19 @@ const std::string kBigBody = [] {
     return body;
 }();
 
+// Headers a handler sets, and what goes out of each.
+const struct HeaderCase {
+    std::string name, value;
+    std::optional<std::string> sent;  // none: the header is left out
+} kHeaderCases[] = {
+    {"X-Set", "plain", "plain"},
+    {"X-Set", "a\r\nSet-Cookie: evil=1", "a  Set-Cookie: evil=1"},
+    {"X-Set", std::string("a\nb\rc\0d", 7), "a b c d"},
+    {"Bad:Name", "v", std::nullopt},
+    {"Bad Name", "v", std::nullopt},
+    {"Bad\r\nName", "v", std::nullopt},
+};
+
 asio::awaitable<void> test_handler(Request& r, ResponseWriter& w) {
     if (r.path() == "/big") {
         w.write(kBigBody);
@@ -57,6 +75,17 @@ asio::awaitable<void> test_handler(Request& r, ResponseWriter& w) {
     }
     if (r.path() == "/x-tag") {
         w.write(r.header("X-Tag").value_or("none"));
+        co_return;
+    }
+    if (r.path() == "/seen") {  // what the handler sees of the request once its body is read
+        Body body = co_await r.read_body(1 << 20);
+        w.write(std::string(r.method()) + " " + std::string(r.target()) + " " + std::string(r.remote_address()) +
+                " " + std::string(r.header("X-Tag").value_or("none")) + " " + body.data);
+        co_return;
+    }
+    if (r.path() == "/set-header") {  // sets the header of kHeaderCases[query]
+        const auto& c = kHeaderCases[std::stoul(std::string(r.raw_query()))];
+        w.set_header(c.name, c.value);
         co_return;
     }
     if (r.path() == "/throw") throw std::runtime_error("handler failed");
@@ -228,6 +257,84 @@ TEST_F(ServerTest, ChunkedBodyIsDecoded) {
     EXPECT_EQ(r.body, "abcde");
 }
 
+// Trailer fields after a chunked body are no part of the head: everything a
+// handler saw before it read the body stays as it was, however long the
+// trailers are.
+TEST_F(ServerTest, TrailerFieldsLeaveTheRequestAsItWas) {
+    Connection c(port());
+    c.send("POST /seen?q=1 HTTP/1.1\r\nHost: x\r\nX-Tag: head\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n0\r\nX-Tag: trailer\r\nX-Long: " + std::string(64 << 10, 't') + "\r\n\r\n");
+    const auto r = c.read_reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.starts_with("POST /seen?q=1 127.0.0.1:")) << r.body;
+    EXPECT_TRUE(r.body.ends_with(" head abc")) << r.body;
+    c.send(make_request("GET", "/next"));
+    EXPECT_EQ(c.read_reply().body, "/next");
+}
+
+// A body whose end the head leaves in doubt is refused and the connection
+// closed: nothing after the head is ever served as a request of its own.
+TEST_F(ServerTest, RequestsWithDoubtfulFramingAreRefusedAndClosed) {
+    const struct {
+        std::string fields;
+        int status;
+    } cases[] = {
+        {"Transfer-Encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: chunked, identity\r\n", 400},
+        {"Transfer-Encoding: identity\r\n", 400},
+        {"Transfer-Encoding: chunked;ext=1\r\n", 400},
+        {"Transfer-Encoding: \r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 40\r\n", 400},
+        {"Content-Length: 40\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", 400},
+        {"content-length: 40\r\ntransfer-encoding: CHUNKED\r\n", 400},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"Transfer-Encoding: x-unknown\r\nTransfer-Encoding: chunked\r\n", 501},
+    };
+    // The body is itself a request, as a smuggler would write it.
+    const std::string smuggled = make_request("GET", "/smuggled");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        Connection conn(port());
+        conn.send("POST /first HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + smuggled);
+        const auto r = conn.read_reply();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Connection"), "close");
+        EXPECT_TRUE(conn.closed_by_peer());
+    }
+    // HTTP/1.0 has no transfer codings at all.
+    Connection old(port());
+    old.send("POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(old.read_reply().status, 400);
+    EXPECT_TRUE(old.closed_by_peer());
+    // The one sound spelling is still served, in any case of its letters.
+    Connection chunked(port());
+    chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n2\r\nok\r\n0\r\n\r\n" +
+                 make_request("GET", "/after"));
+    EXPECT_EQ(chunked.read_reply().body, "ok");
+    EXPECT_EQ(chunked.read_reply().body, "/after");
+}
+
+// Whatever a handler puts into a header, a reply header is one line: a CR,
+// LF or NUL becomes a space, and a name that is no token is left out.
+TEST_F(ServerTest, ReplyHeadersNeverCarryLineBreaksOrNul) {
+    for (size_t i = 0; i < std::size(kHeaderCases); ++i) {
+        const HeaderCase& c = kHeaderCases[i];
+        SCOPED_TRACE(c.name);
+        Connection conn(port());
+        conn.send(make_request("GET", "/set-header?" + std::to_string(i)) + make_request("GET", "/next"));
+        const auto r = conn.read_reply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header(c.name), c.sent);
+        for (const auto& [name, value] : r.headers) {
+            EXPECT_FALSE(name.starts_with("Bad") || name.starts_with("Set-Cookie") || name.starts_with("Name")) << name;
+        }
+        EXPECT_EQ(conn.read_reply().body, "/next");  // the reply ended where it said
+    }
+}
+
 TEST_F(ServerTest, BodyLimitExactlyAcceptedOneMoreClosesTheConnection) {
     Connection ok(port());
     ok.send(make_request("POST", "/echo", std::string(16, 'a')));
@@ -332,6 +439,41 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
     EXPECT_EQ(testing::exchange(make_request("GET", "/after"), port()).body, "/after");
 }
 
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// What a large request made a connection hold is given back once it is
+// done: an idle connection holds little, whatever it carried before.
+TEST_F(ServerTest, AnIdleConnectionGivesBackWhatALargeRequestTook) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for itself";
+#else
+    // Blocks this large come from the system and go back to it when freed,
+    // so the resident size shows what is held.
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 64 << 10), 1);
+    const std::string big(900 << 10, 'b');
+    const long before = resident_kib();
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Connection>(port()));
+        idle.back()->send(make_request("GET", "/x-tag", "", {{"X-Big", big}}));
+        EXPECT_EQ(idle.back()->read_reply().body, "none");
+    }
+    // Twenty connections kept about 40 MB before: the head and the read
+    // buffer of each had grown past the request's 900 KB.
+    EXPECT_LT(resident_kib() - before, 10 << 10);
+    for (auto& c : idle) {  // and each still serves
+        c->send(make_request("GET", "/small"));
+        EXPECT_EQ(c->read_reply().body, "/small");
+    }
+#endif
+}
+
 TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     Server server("127.0.0.1:0", test_handler);
     ASSERT_FALSE(server.listen());
@@ -353,6 +495,45 @@ TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     serving.join();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->is(ServerClosed()));
+}
+
+// A shutdown ends even while connections keep arriving: one accepted while
+// the shutdown walks the idle connections is closed too, and never waits
+// for a request.
+TEST(ServerShutdown, EndsWhileConnectionsKeepArriving) {
+    for (int round = 0; round < 20; ++round) {
+        Server server("127.0.0.1:0", test_handler);
+        ASSERT_FALSE(server.listen());
+        std::promise<MaybeError> result;
+        std::thread serving([&] { result.set_value(server.serve()); });
+
+        std::atomic<bool> stop{false};
+        std::vector<int> clients;
+        std::thread arriving([&, port = server.port()] {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            while (!stop && clients.size() < 2000) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                    ::close(fd);
+                    break;  // the listener is closed
+                }
+                clients.push_back(fd);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+        server.shutdown();
+        // Idle clients never send anything: only the server can end this.
+        const bool ended = result.get_future().wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "round " << round;
+        stop = true;
+        arriving.join();
+        for (int fd : clients) ::close(fd);
+        serving.join();
+        if (!ended) break;
+    }
 }
 
 TEST(ServerListen, TakenPortNamesOperationAddressAndCause) {

@@ -39,6 +39,10 @@ TEST(ServiceRouter, OutcomeTable) {
         {"POST", "/api/v1/events/./status?x=y", 301, "/api/v1/events/status?x=y", false},
         {"GET", "/api/v2/../v1/events/status", 301, "/api/v1/events/status", false},
         {"GET", "/a//b/", 301, "/a/b/", false},
+        // The clean path goes out escaped again, the query as it came.
+        {"GET", "//a%0D%0ASet-Cookie:%20x=1", 301, "/a%0D%0ASet-Cookie:%20x=1", false},
+        {"GET", "//a%3Fb%23c%25?q=%3F", 301, "/a%3Fb%23c%25?q=%3F", false},
+        {"GET", "/./caf%C3%A9%00", 301, "/caf%C3%A9%00", false},
         {"GET", "/api/v1/events/status", 200, "", false},
         {"GET", "/api/v1/events/status/", 200, "", false},
         {"PUT", "/api/v1/events/access", 200, "", false},
