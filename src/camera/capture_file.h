@@ -5,17 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "camera/superseding_writer.h"
 #include "core/error.h"
 
 namespace nodra::camera {
 
 // The file that holds the body of the last captured request, whole.
 //
-// Writers may arrive at the same time: one writes while the others leave
-// their bodies behind, and only the newest waiting body is written next, so
-// the file always holds exactly one whole body. store() returns once the
-// given body, or a newer one that superseded it, is in the file. The file is
-// kept open; it is created again (0644) when someone removed or replaced it.
+// Stores that arrive at the same time are written one at a time, the newest
+// waiting body superseding older ones (SupersedingWriter), so the file always
+// holds exactly one whole body. The file is kept open; it is created again
+// (0644) when someone removed or replaced it.
 class CaptureFile {
 public:
     explicit CaptureFile(std::string path);
@@ -27,8 +27,9 @@ public:
     boost::asio::awaitable<MaybeError> store(std::string_view body);
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    struct File;
+    std::shared_ptr<File> file_;
+    SupersedingWriter writer_;
 };
 
 }  // namespace nodra::camera
