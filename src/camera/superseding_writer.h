@@ -14,7 +14,9 @@ namespace nodra::camera {
 // Writers may arrive at the same time: one writes while the others leave
 // their bodies behind, and only the newest waiting body is written next; the
 // older ones are superseded. store() returns once the given body, or a newer
-// one that superseded it, has been written, with the result of that write.
+// one that superseded it, has been written, with the result of that write;
+// when that write threw, store() rethrows it. Either way the next body waiting
+// is written, so a write that throws holds up no later store.
 class SupersedingWriter {
 public:
     // Writes one body whole; never called by two threads at once.
