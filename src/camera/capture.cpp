@@ -73,6 +73,8 @@ asio::awaitable<void> handle_alarm(const std::string& body) {
 
 }  // namespace
 
+MaybeError open_capture_file() { return capture_file().open(); }
+
 asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
     {
         http::Body body = co_await r.read_body(kBodyLimit);

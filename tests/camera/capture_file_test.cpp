@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "no_descriptor_free.h"
 #include "server_process.h"
 
 namespace nodra::camera {
@@ -97,6 +99,61 @@ TEST_F(CaptureFileTest, CreatesTheFileAgainWhenRemovedOrReplaced) {
     store_all(file, {"third"}, 1);
     EXPECT_EQ(testing::read_file(path_), "third");
     EXPECT_EQ(testing::read_file(dir_ + "/old"), "second");
+}
+
+TEST_F(CaptureFileTest, OpeningKeepsWhatTheFileHolds) {
+    ASSERT_EQ(std::system(("printf previous > '" + path_ + "'").c_str()), 0);
+    CaptureFile file(path_);
+    EXPECT_FALSE(file.open());
+    EXPECT_EQ(testing::read_file(path_), "previous");
+    EXPECT_EQ(store_all(file, {"next"}, 1), 1);
+    EXPECT_EQ(testing::read_file(path_), "next");
+
+    // A missing file is created, empty, 0644.
+    const std::string fresh = dir_ + "/fresh.cml";
+    CaptureFile created(fresh);
+    EXPECT_FALSE(created.open());
+    struct stat st {};
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(CaptureFileTest, AnOpenedFileIsStoredWithNoDescriptorFree) {
+    CaptureFile file(path_);
+    ASSERT_FALSE(file.open());
+    CaptureFile never_opened(dir_ + "/other.cml");
+    const std::string replacement = dir_ + "/replacement";
+    ASSERT_EQ(std::system(("printf other > '" + replacement + "'").c_str()), 0);
+    {
+        testing::NoDescriptorFree exhausted;
+        EXPECT_EQ(store_all(never_opened, {"x"}, 1), 0) << "a descriptor was free after all";
+        EXPECT_EQ(store_all(file, {"first"}, 1), 1);
+        // Removed, twice: the file is created again each time.
+        ASSERT_EQ(unlink(path_.c_str()), 0);
+        EXPECT_EQ(store_all(file, {"second"}, 1), 1);
+        ASSERT_EQ(unlink(path_.c_str()), 0);
+        EXPECT_EQ(store_all(file, {"third"}, 1), 1);
+        // Replaced by another file, which is written from then on.
+        ASSERT_EQ(rename(replacement.c_str(), path_.c_str()), 0);
+        EXPECT_EQ(store_all(file, {"fourth"}, 1), 1);
+    }
+    EXPECT_EQ(testing::read_file(path_), "fourth");
+}
+
+TEST_F(CaptureFileTest, AFailedOpenNamesThePath) {
+    // A directory its user may not write to (root may write anywhere, so the
+    // open runs as nobody).
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+            CaptureFile file(path_);
+            MaybeError err = file.open();
+            std::fputs(err ? err->text().c_str() : "opened", stderr);
+            _exit(err ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^open " + path_ + ": permission denied$");
 }
 
 TEST_F(CaptureFileTest, AFileThatCannotBeWrittenFailsTheStore) {
