@@ -1,5 +1,9 @@
 #include "core/lifecycle.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "core/log.h"
@@ -32,7 +36,7 @@ std::unique_ptr<http::Server> httpServer(const std::string& address, const std::
 }
 
 MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
-                     const std::function<http::Handler()>& new_router) {
+                     const std::function<http::Handler()>& new_router, const std::function<void()>& on_listening) {
     std::shared_ptr<http::Server> server = httpServer(address, new_router);
     if (auto err = server->listen()) return Error::wrap("fail to create http listener: %w", *err);
 
@@ -43,13 +47,37 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
     }).detach();
 
     log::info().msg({"listen ", "http", " on ", address});
+    if (on_listening) on_listening();
     MaybeError err = server->serve();
     if (!err) return std::nullopt;
     if (err->is(ServerClosed())) return Error::wrap("http server: %w", *err);
     return Error::wrap("fail to start http server: %w", *err);
 }
 
+namespace {
+
+// Every waiting connection holds a descriptor, and thousands of cameras may
+// wait at once: the soft open-files limit, commonly 1,024, is raised to the
+// hard limit, as common server runtimes do at start.
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {  // the kernel's own ceiling then bounds it
+        std::ifstream nr_open("/proc/sys/fs/nr_open");
+        if (!(nr_open >> wanted) || wanted <= limit.rlim_cur) return;
+    }
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        const Error err("raise the open files limit: " + errno_text(errno));
+        log::start(log::Level::warn).err("error", &err).msg("");
+    }
+}
+
+}  // namespace
+
 int Main(std::vector<ServerTask> tasks) {
+    raise_open_files_limit();
     auto process = Context::with_cancel(Context::background());
     MaybeError err = Run(process, std::move(tasks));
     process->cancel();

@@ -27,12 +27,15 @@ MaybeError Run(const std::shared_ptr<Context>& ctx, std::vector<ServerTask> task
 std::unique_ptr<http::Server> httpServer(const std::string& address, const std::function<http::Handler()>& new_router);
 
 // Builds the server, opens its listener, shuts it down gracefully once the
-// group context is cancelled, and serves.
+// group context is cancelled, and serves. `on_listening`, when given, runs
+// once the listener is open and its record written, before serving.
 MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
-                     const std::function<http::Handler()>& new_router);
+                     const std::function<http::Handler()>& new_router,
+                     const std::function<void()>& on_listening = {});
 
-// The process entry: runs the group of `tasks`; a failure is written as a
-// fatal record, which ends the process with status 255. Returns 0 otherwise.
+// The process entry: raises the soft open-files limit to the hard one, then
+// runs the group of `tasks`; a failure is written as a fatal record, which
+// ends the process with status 255. Returns 0 otherwise.
 int Main(std::vector<ServerTask> tasks);
 
 }  // namespace nodra

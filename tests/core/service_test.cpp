@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "http_client.h"
 #include "server_process.h"
@@ -142,6 +145,64 @@ TEST(ServiceLifecycle, SlowConnectionDoesNotHoldUpAnother) {
     }
     auto r = exchange(make_request("POST", "/api/v1/events/access", "{}"), kServicePort);
     EXPECT_EQ(r.status, 200);
+}
+
+// The soft open-files limit, commonly 1,024, is raised to the hard one at
+// start, without a record saying so.
+TEST(ServiceLimits, OpenFilesSoftLimitIsRaisedToTheHardOne) {
+    ServerProcess server({.open_files = std::pair<rlim_t, rlim_t>{1024, 4096}});
+    const std::string limits = read_file("/proc/" + std::to_string(server.pid()) + "/limits");
+    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files +4096 +4096 )"))) << limits;
+    EXPECT_EQ(server.stderr_lines().size(), 1u) << server.stderr_text();
+}
+
+// How many of the descriptor numbers below `limit` a process has taken.
+rlim_t descriptors_taken_below(pid_t pid, rlim_t limit) {
+    rlim_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        n += std::stoul(entry.path().filename().string()) < limit;
+    }
+    return n;
+}
+
+// With every descriptor taken, new connections wait, but a request already
+// accepted is still captured: the capture file is held from the start.
+TEST(ServiceLimits, ACaptureNeverFailsForWantOfDescriptors) {
+    constexpr rlim_t kLimit = 64;
+    ServerProcess server({.open_files = std::pair<rlim_t, rlim_t>{kLimit, kLimit}});
+    Connection capturing(kServicePort);
+    capturing.send("POST /capture HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_EQ(capturing.read_reply().status, 100);  // the handler is reading the body
+
+    std::vector<std::unique_ptr<Connection>> crowd;
+    for (rlim_t i = 0; i < kLimit; ++i) crowd.push_back(std::make_unique<Connection>(kServicePort));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (descriptors_taken_below(server.pid(), kLimit) < kLimit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(descriptors_taken_below(server.pid(), kLimit), kLimit) << "the service did not run out of descriptors";
+
+    capturing.send("abcde");
+    const Reply reply = capturing.read_reply();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(read_file(server.workdir() + "/cam.cml"), "abcde");
+    crowd.clear();
+    EXPECT_EQ(exchange(make_request("POST", "/after", "later"), kServicePort).status, 200);
+    EXPECT_EQ(read_file(server.workdir() + "/cam.cml"), "later");
+}
+
+// A working directory where the capture file cannot be written is reported
+// once, right after the listen record, instead of failing captures in silence.
+TEST(ServiceLimits, AnUnwritableCaptureFileIsReportedAtStart) {
+    ServerProcess server({.prepare = [](const std::string& dir) {
+        std::filesystem::create_directory(dir + "/cam.cml");
+    }});
+    ASSERT_TRUE(server.wait_for_stderr("capture file"));
+    const auto lines = server.stderr_lines();
+    ASSERT_EQ(lines.size(), 2u) << server.stderr_text();
+    EXPECT_NE(lines[0].find("listen http on"), std::string::npos);
+    EXPECT_NE(lines[1].find(R"("level":"error","error":"open cam.cml: )"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(R"("message":"cannot open the capture file"})"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -40,9 +40,14 @@ ServerProcess::ServerProcess(Options options) {
     char tmpl[] = "/tmp/nodra-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     workdir_ = tmpl;
+    if (options.prepare) options.prepare(workdir_);
 
     pid_ = fork();
     if (pid_ == 0) {
+        if (options.open_files) {
+            const rlimit limit{options.open_files->first, options.open_files->second};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+        }
         if (chdir(workdir_.c_str()) != 0) _exit(127);
         int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,12 @@ constexpr unsigned short kServicePort = 46849;
 class ServerProcess {
 public:
     struct Options {
-        std::map<std::string, std::string> env;  // added to the test's environment
+        std::map<std::string, std::string> env = {};  // added to the test's environment
         bool wait_until_listening = true;
+        // The service's open-files limit (soft, hard), when not the test's own.
+        std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt;
+        // Runs in the working directory before the service starts.
+        std::function<void(const std::string& workdir)> prepare = nullptr;
     };
     ServerProcess();
     explicit ServerProcess(Options options);
@@ -28,6 +35,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     const std::string& workdir() const { return workdir_; }
+    pid_t pid() const { return pid_; }
     std::string stderr_text() const;
     std::string stdout_text() const;
     std::vector<std::string> stderr_lines() const;
