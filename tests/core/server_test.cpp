@@ -412,6 +412,25 @@ TEST_F(ServerTest, SlowRequestDoesNotHoldUpOthers) {
     EXPECT_EQ(slow.read_reply().body, "/slow");
 }
 
+// A thousand clients sending their heads a byte at a time hold no thread:
+// another request is answered while all of them are still on their way, and
+// each of them is answered once whole.
+TEST_F(ServerTest, ClientsSendingAByteAtATimeHoldUpNobody) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 2200) GTEST_SKIP() << "needs 2,200 descriptors, has " << limit.rlim_cur;
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 1000; ++i) slow.push_back(std::make_unique<Connection>(port()));
+    const std::string request = make_request("GET", "/slowly");
+    for (size_t at = 0; at < request.size(); ++at) {
+        for (auto& c : slow) c->send(request.substr(at, 1));
+        if (at == request.size() / 2) {
+            EXPECT_EQ(testing::exchange(make_request("GET", "/meanwhile"), port()).body, "/meanwhile");
+        }
+    }
+    for (auto& c : slow) EXPECT_EQ(c->read_reply().body, "/slowly");
+}
+
 TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
     // Sockets made while descriptors are plenty, connected once the process
     // (the server's loops share it) has only two left.
