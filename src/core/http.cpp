@@ -3,7 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/byte_scan.h"
 
 namespace nodra::http {
 
@@ -22,35 +23,41 @@ bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A header name is a token: letters, digits and !#$%&'*+-.^_`|~.
-bool is_token(std::string_view name) {
-    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
-    });
+// A name goes out as it is only when it is visible ASCII without a colon: a
+// space, a control byte or a colon would end it, or the header, early.
+bool is_plain_name(std::string_view name) {
+    const auto out_of_place = [](unsigned char c) { return c <= ' ' || c == ':' || c >= 0x7f; };
+    const auto may_be_out_of_place = [](auto w) {
+        using namespace byte_scan;
+        return lanes_below(w, ' ' + 1) | lanes_equal(w, ':') | lanes_equal(w, 0x7f) | lanes_high(w);
+    };
+    return !name.empty() && byte_scan::find_stop(name, 0, may_be_out_of_place, out_of_place) == name.size();
 }
 
 // A value goes out on one line: a CR, LF or NUL in it, which could end the
 // header or the head early, becomes a space.
-std::string one_line(std::string_view value) {
-    std::string line(value);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-    return line;
+void keep_on_one_line(std::string& value) {
+    const auto breaks_line = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    const auto may_break_line = [](auto w) { return byte_scan::lanes_below(w, '\r' + 1); };
+    for (size_t at = 0; (at = byte_scan::find_stop(value, at, may_break_line, breaks_line)) < value.size(); ++at) {
+        value[at] = ' ';
+    }
 }
 }  // namespace
 
 void ResponseWriter::set_header(std::string_view name, std::string_view value) {
-    if (!is_token(name)) return;  // could never go out as a header
+    if (!is_plain_name(name)) return;  // could never go out as a header
     for (auto& h : headers_) {
         if (same_name(h.name, name)) {
-            h.value = one_line(value);
+            h.value = value;
+            keep_on_one_line(h.value);
             return;
         }
     }
     if (headers_.empty()) headers_.reserve(4);  // a reply sets two to four headers
     // Kept in the order they are sent in, by name.
     auto at = std::find_if(headers_.begin(), headers_.end(), [&](const Header& h) { return name < h.name; });
-    headers_.insert(at, {std::string(name), one_line(value)});
+    keep_on_one_line(headers_.insert(at, {std::string(name), std::string(value)})->value);
 }
 
 bool ResponseWriter::has_header(std::string_view name) const {

@@ -95,7 +95,8 @@ class ResponseWriter {
 public:
     // Sets a header, replacing any earlier value of the same name. A reply
     // header never carries CR, LF or NUL, whatever the handler gives: each
-    // becomes a space in a value, and a name that is not a token is dropped.
+    // becomes a space in a value, and a name that holds anything but visible
+    // ASCII other than ":" is dropped.
     void set_header(std::string_view name, std::string_view value);
     bool has_header(std::string_view name) const;
     // Sets the status; the first call wins. Without a call the status is 200.
