@@ -37,6 +37,11 @@ constexpr size_t kHeaderLimit = 1 << 20;
 // What a connection's read buffer keeps between requests; a buffer a large
 // request has grown is given back once that request is done.
 constexpr size_t kKeptReadBuffer = 16 << 10;
+// The most a connection's read buffer may hold: a whole head at the limit,
+// and room to read on. The body goes where the handler reads it, but a chunk
+// header's extensions and the trailer fields must arrive whole in the buffer
+// and are bounded by nothing else.
+constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
 constexpr size_t kDrainLimit = 256 << 10;
@@ -206,7 +211,7 @@ private:
     std::shared_ptr<Impl> server_;
     Socket socket_;
     std::string remote_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
     RequestHead head_;  // of the request being served
     std::optional<RequestParser> parser_;
     bool idle_ = true;

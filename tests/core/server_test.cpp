@@ -272,6 +272,20 @@ TEST_F(ServerTest, TrailerFieldsLeaveTheRequestAsItWas) {
     EXPECT_EQ(c.read_reply().body, "/next");
 }
 
+// Neither trailer fields nor chunk extensions can make a connection hold
+// more than its head may: past that, the body read fails and the connection
+// is closed.
+TEST_F(ServerTest, EndlessTrailersOrChunkExtensionsAreCutOff) {
+    const std::string endless(3 << 20, 'a');
+    for (const std::string& tail : {"0\r\nX-Long: " + endless, "1;" + endless}) {
+        Connection c(port());
+        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tail);
+        const auto r = c.read_reply();
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+}
+
 // A body whose end the head leaves in doubt is refused and the connection
 // closed: nothing after the head is ever served as a request of its own.
 TEST_F(ServerTest, RequestsWithDoubtfulFramingAreRefusedAndClosed) {
