@@ -35,3 +35,20 @@ build() {
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}" >&2
 }
+
+# quietly COMMAND...: runs the command with its output in $BUILD_DIR/quiet.log,
+# which is shown only when the command fails.
+quietly() {
+  mkdir -p "$BUILD_DIR"
+  local log="$BUILD_DIR/quiet.log"
+  # Not in a condition, so that errexit still holds inside the command.
+  set +e
+  (set -e; "$@") >"$log" 2>&1
+  local status=$?
+  set -e
+  if ((status != 0)); then
+    cat "$log" >&2
+    echo "failed: $*; its output is in $log" >&2
+    exit "$status"
+  fi
+}

@@ -10,6 +10,7 @@
 #include "camera/alarm_document.h"
 #include "camera/alarm_time.h"
 #include "camera/capture_file.h"
+#include "camera/plate_receiver.h"
 #include "camera/plate_sender.h"
 #include "core/log.h"
 
@@ -67,8 +68,11 @@ asio::awaitable<void> handle_alarm(const std::string& body) {
         {"SmartType", alarm.SmartType.Text}, {"CurrentTime", current_time},       {"Mac", alarm.Mac.Text},
         {"Sn", alarm.Sn.Text},               {"PlateCount", alarm.PlateCount.Text}, {"Plate", items[1].PlateNumber.Text},
     };
-    // Delivered or not, the camera's reply is the same.
-    co_await SendPlate(event);
+    // Delivered or not, the camera's reply is the same; a plate that was not
+    // delivered is lost, so it leaves one record saying where it was going and why.
+    if (auto err = co_await SendPlate(event)) {
+        log::error().str("receiver", plate_receiver_url()).err("error", &*err).msg("Plate not delivered");
+    }
 }
 
 }  // namespace

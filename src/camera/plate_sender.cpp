@@ -22,7 +22,7 @@ constexpr long kExchangeLimitMs = 10'000;  // connecting, sending, the reply's h
 constexpr long kConnectLimitMs = 5'000;
 constexpr long kKeepAliveProbeSeconds = 90;
 constexpr long kMaxRedirects = 10;
-constexpr const char* kUserAgent = "nodra-server/1.0";
+constexpr const char* kUserAgent = "nodra-server/" NODRA_SERVER_VERSION;
 constexpr const char* kProtocols = "http,https";
 
 // What libcurl reports of one exchange while it runs on the transfer thread.

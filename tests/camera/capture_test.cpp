@@ -278,6 +278,40 @@ TEST_F(CameraTest, LargeUploadGetsContinue) {
 namespace nodra::testing {
 namespace {
 
+// A plate that cannot be delivered: the alarm's records and reply are those of
+// a delivered one, and one error record names the receiver and the whole error.
+TEST(UndeliveredPlate, LeavesOneErrorRecord) {
+    FakeReceiver broken([](const std::string&) { return Answer{"hello\r\n\r\n"}; });
+    struct Case {
+        std::string name;
+        std::string receiver;
+        std::string cause;  // what follows the receiver's URL in the error text
+    } cases[] = {
+        {"no connection", "127.0.0.1:1", R"re(Failed to connect to 127\.0\.0\.1 port 1 .*)re"},
+        {"a reply that is not HTTP", broken.host(), R"re(.+)re"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server({.env = {{"TZ", "UTC"}, {"PLATE_RECEIVER_HOST", c.receiver}}});
+        auto r = exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"AB123", "CD456"})),
+                          kServicePort);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+        ASSERT_TRUE(server.wait_for_stderr(R"("level":"error")"));
+
+        auto records = records_after_listen(server);
+        ASSERT_EQ(records.size(), 9u) << server.stderr_text();
+        EXPECT_TRUE(std::regex_match(records[7], std::regex(R"re("level":"info","message":"Plate: CD456"\})re")));
+        const std::string url = "http://" + c.receiver + "/new-plate";
+        const std::string quoted_url = std::regex_replace(url, std::regex(R"([.])"), R"(\.)");
+        EXPECT_TRUE(std::regex_match(
+            records[8], std::regex(R"re("level":"error","receiver":")re" + quoted_url +
+                                   R"re(","error":"can\\u0027t send request: can\\u0027t send request: Post \\")re" + quoted_url +
+                                   R"re(\\": )re" + c.cause + R"re(","message":"Plate not delivered"\})re")))
+            << records[8];
+    }
+}
+
 TEST(PlateReceiverSetting, AValueThatIsNotHostAndPortStopsTheService) {
     ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", "http://receiver/new-plate"}}, .wait_until_listening = false});
     EXPECT_EQ(server.wait_exit(), 255);

@@ -101,7 +101,7 @@ protected:
     static std::string request(const FakeReceiver& receiver, const std::string& method, const std::string& path,
                                const std::string& body) {
         std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(receiver.port()) +
-                           "\r\nUser-Agent: nodra-server/1.0\r\nAccept-Encoding: gzip\r\n";
+                           "\r\nUser-Agent: nodra-server/" NODRA_SERVER_VERSION "\r\nAccept-Encoding: gzip\r\n";
         if (method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         return head + "\r\n" + body;
     }
