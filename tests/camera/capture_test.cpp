@@ -254,7 +254,10 @@ TEST_F(CameraTest, CaptureFileIsCreatedAgainAfterRemoval) {
 }
 
 TEST_F(CameraTest, UnwritableCaptureIsAReadFailure) {
-    ASSERT_EQ(mkdir((server_.workdir() + "/cam.cml").c_str(), 0755), 0);
+    // The file made at start is replaced by something that cannot be written.
+    const std::string path = server_.workdir() + "/cam.cml";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     auto r = exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"A", "B"})), kServicePort);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "can't read body\n");
