@@ -28,6 +28,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     const std::string& workdir() const { return workdir_; }
+    // How many descriptors the service has open now.
+    size_t open_descriptors() const;
     std::string stderr_text() const;
     std::string stdout_text() const;
     std::vector<std::string> stderr_lines() const;
