@@ -269,6 +269,14 @@ TEST_F(CameraTest, UnwritableCaptureIsAReadFailure) {
     EXPECT_EQ(server_.stderr_text().find("SmartType"), std::string::npos);
 }
 
+TEST(CaptureFileAtStart, AnExistingCaptureKeepsItsContentUntilTheNextCapture) {
+    ServerProcess server({.files = {{"cam.cml", "the last capture before the restart"}}});
+    const std::string path = server.workdir() + "/cam.cml";
+    EXPECT_EQ(read_file(path), "the last capture before the restart");
+    EXPECT_EQ(exchange(make_request("POST", "/x", "next"), kServicePort).status, 200);
+    EXPECT_EQ(read_file(path), "next");
+}
+
 TEST_F(CameraTest, LargeUploadGetsContinue) {
     Connection c(kServicePort);
     c.send("POST /SendAlarmData HTTP/1.1\r\nHost: cam\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");

@@ -42,6 +42,7 @@ ServerProcess::ServerProcess(Options options) {
     char tmpl[] = "/tmp/nodra-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     workdir_ = tmpl;
+    for (const auto& [name, content] : options.files) std::ofstream(workdir_ + "/" + name, std::ios::binary) << content;
 
     pid_ = fork();
     if (pid_ == 0) {

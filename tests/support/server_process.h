@@ -18,8 +18,9 @@ constexpr unsigned short kServicePort = 46849;
 class ServerProcess {
 public:
     struct Options {
-        std::map<std::string, std::string> env;  // added to the test's environment
+        std::map<std::string, std::string> env = {};  // added to the test's environment
         bool wait_until_listening = true;
+        std::map<std::string, std::string> files = {};  // name and content, put in the working directory first
     };
     ServerProcess();
     explicit ServerProcess(Options options);
