@@ -20,21 +20,34 @@ namespace {
 // ---------------------------------------------------------------------------
 // Names
 //
-// The parser runs with namespace processing on: expat hands element and
-// attribute names over as "URI<kSep>local", or as "local" for a name in no
-// namespace. U+0001 is not allowed anywhere in an XML 1.0 document, so it
-// can never be part of a namespace name.
-constexpr XML_Char kSep = '\x01';
+// Elements and attributes bind by local name, whatever prefix they carry and
+// whether or not a declaration binds it, so expat runs without namespace
+// processing (which refuses an unbound prefix) and hands names over as
+// written: "prefix:local" or "local". A namespace declaration is then an
+// attribute like any other: "xmlns", or "xmlns:p" with the local name p.
 
-Name splitName(const XML_Char* name) {
-    const char* sep = std::strchr(name, kSep);
-    if (sep == nullptr) return Name{"", name};
-    return Name{std::string(name, sep), std::string(sep + 1)};
+std::string_view localName(std::string_view name) {
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string_view localName(const XML_Char* name) {
-    const char* sep = std::strchr(name, kSep);
-    return sep == nullptr ? std::string_view(name) : std::string_view(sep + 1);
+// The root's name with its namespace: the one the root's own declarations
+// bind to its prefix (or, without a prefix, the default namespace it
+// declares), since no other declaration is in scope at the root. An unbound
+// prefix stands for no namespace.
+Name rootName(std::string_view name, const XML_Char** atts) {
+    const size_t colon = name.find(':');
+    std::string declaration = "xmlns";
+    if (colon != std::string_view::npos) {
+        const std::string_view prefix = name.substr(0, colon);
+        if (prefix == "xml") return Name{"http://www.w3.org/XML/1998/namespace", std::string(localName(name))};
+        declaration.append(":").append(prefix);
+    }
+    Name root{"", std::string(localName(name))};
+    for (int i = 0; atts[i] != nullptr; i += 2) {
+        if (atts[i] == declaration) root.Space = atts[i + 1];
+    }
+    return root;
 }
 
 // One attribute as the binding sees it: its local name and its value.
@@ -241,11 +254,20 @@ MaybeError checkDeclaration(const char* version, const char* encoding) {
 // The reading passes over everything ahead of the root's start tag, stray text
 // included, and expat refuses text in the prolog and an XML declaration that is
 // not the very first thing of the input. So before parsing, the prolog is
-// scanned: comments, processing instructions and the document type declaration
-// are left for expat; stray text is blanked; an XML declaration that is not at
-// the start is checked by the same rules as one at the start and then blanked.
+// scanned: comments and processing instructions are left for expat; stray text
+// is blanked; an XML declaration that is not at the start is checked by the
+// same rules as one at the start and then blanked.
+//
+// The document type declaration is blanked too, whatever it declares, so that
+// expat never learns of an entity: no entity, internal or external, general or
+// parameter, is ever expanded or loaded (a "billion laughs" document of a few
+// hundred bytes would otherwise expand to gigabytes), and a reference to one
+// in the document is an undefined entity, as without a declaration. One that
+// never ends is blanked to the end of the input, which then holds no element.
+//
 // Blanking keeps every line end, so expat's line numbers stay right. Anything
-// the scan does not understand is left alone for expat to judge.
+// the scan does not understand is left alone for expat to judge; expat stops
+// at it, before anything that follows.
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -349,8 +371,8 @@ MaybeError passOverProlog(std::string_view in, std::string& copy, bool& changed)
             if (end == std::string_view::npos) break;
             i = end + 3;
         } else if (rest.starts_with("<!DOCTYPE")) {
-            size_t end = skipDoctype(in, i);
-            if (end == std::string_view::npos) break;
+            const size_t end = std::min(skipDoctype(in, i), in.size());
+            blank(i, end);
             i = end;
         } else {
             break;  // the root's start tag, or something expat will refuse
@@ -366,10 +388,6 @@ struct Reader {
     XML_Parser parser = nullptr;
     Config* out = nullptr;
     std::vector<Frame> stack;
-    // Namespace declarations of the element about to start. Like attributes,
-    // they bind by local name: the default declaration is the attribute
-    // `xmlns` (Config.Xmlns), a prefixed one "xmlns:p" has the local name p.
-    std::vector<std::pair<std::string, std::string>> pendingDecls;
     std::vector<Attr> attrs;
     bool rootStarted = false;
     bool rootDone = false;
@@ -388,24 +406,16 @@ struct Reader {
         stop();
     }
 
-    void syntaxError(std::string_view reason) {
-        fail(notWellFormed(line(), reason));
-    }
-
     void startElement(const XML_Char* name, const XML_Char** atts) {
         if (stopped) return;
         attrs.clear();
-        for (const auto& [local, uri] : pendingDecls) attrs.push_back(Attr{local, uri});
-        // Only the attributes written in the tag: defaults that an ATTLIST of
-        // the DTD would add are not part of the document as cameras send it.
-        const int specified = XML_GetSpecifiedAttributeCount(parser);
-        for (int i = 0; i + 1 < specified && atts[i] != nullptr; i += 2) {
+        for (int i = 0; atts[i] != nullptr; i += 2) {
             attrs.push_back(Attr{localName(atts[i]), atts[i + 1]});
         }
 
         if (stack.empty()) {
             rootStarted = true;
-            Name root = splitName(name);
+            Name root = rootName(name, atts);
             if (root.Local != "config") {
                 fail(Error("expected element type <config> but have <" + root.Local + ">"));
                 return;
@@ -418,7 +428,6 @@ struct Reader {
             const Frame& top = stack.back();
             stack.push_back(top.child != nullptr ? top.child(top.record, localName(name), attrs) : Frame{});
         }
-        pendingDecls.clear();
     }
 
     void endElement() {
@@ -436,36 +445,9 @@ struct Reader {
         if (std::string* text = stack.back().text) text->append(s, static_cast<size_t>(len));
     }
 
-    void namespaceDecl(const XML_Char* prefix, const XML_Char* uri) {
-        if (stopped) return;
-        pendingDecls.emplace_back(prefix != nullptr ? prefix : "xmlns", uri != nullptr ? uri : "");
-    }
-
     void xmlDecl(const XML_Char* version, const XML_Char* encoding) {
         if (stopped) return;
         if (auto err = checkDeclaration(version, encoding)) fail(std::move(*err));
-    }
-
-    // Entity declarations are refused. Expat never loads external entities
-    // here (no external entity handler, parameter entity parsing NEVER), but it
-    // would expand internal ones: a "billion laughs" document of a few hundred
-    // bytes declaring nested entities would expand to gigabytes. Refusing every
-    // declaration, internal or external, general or parameter, before any
-    // reference is read leaves nothing to expand, and the alarm document has no use for
-    // entities beyond the five predefined ones and character references.
-    // (Expat's own amplification limit is set as well, as a second line.)
-    void entityDecl(const XML_Char* name) {
-        if (stopped) return;
-        fail(Error("XML entity declarations are not supported: entity \"" + std::string(name) +
-                   "\" declared on line " + std::to_string(line())));
-    }
-
-    // A reference to an entity that was never declared, which expat lets pass
-    // when the document has an external DTD subset it does not read: an
-    // undefined entity, as without a DTD.
-    void skippedEntity(const XML_Char* name, int isParameterEntity) {
-        if (stopped || isParameterEntity) return;
-        syntaxError("undefined entity &" + std::string(name) + ";");
     }
 };
 
@@ -474,20 +456,9 @@ Reader& self(void* userData) { return *static_cast<Reader*>(userData); }
 void XMLCALL onStart(void* u, const XML_Char* name, const XML_Char** atts) { self(u).startElement(name, atts); }
 void XMLCALL onEnd(void* u, const XML_Char*) { self(u).endElement(); }
 void XMLCALL onCharacters(void* u, const XML_Char* s, int len) { self(u).characters(s, len); }
-void XMLCALL onNamespaceDecl(void* u, const XML_Char* prefix, const XML_Char* uri) {
-    self(u).namespaceDecl(prefix, uri);
-}
 void XMLCALL onXmlDecl(void* u, const XML_Char* version, const XML_Char* encoding, int) {
     self(u).xmlDecl(version, encoding);
 }
-void XMLCALL onEntityDecl(void* u, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
-                          const XML_Char*, const XML_Char*, const XML_Char*) {
-    self(u).entityDecl(name);
-}
-void XMLCALL onSkippedEntity(void* u, const XML_Char* name, int isParameterEntity) {
-    self(u).skippedEntity(name, isParameterEntity);
-}
-
 MaybeError parse(std::string_view body, Config& out) {
     // A byte order mark of UTF-16 would make expat read the input as UTF-16,
     // whatever encoding the parser is created with; the input is UTF-8.
@@ -503,7 +474,7 @@ MaybeError parse(std::string_view body, Config& out) {
     // not switch to another encoding that a declaration names; such a
     // declaration is refused by onXmlDecl.
     std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-        XML_ParserCreateNS("UTF-8", kSep), &XML_ParserFree);
+        XML_ParserCreate("UTF-8"), &XML_ParserFree);
     if (!parser) return Error("cannot create XML parser");
     XML_Parser p = parser.get();
 
@@ -513,14 +484,12 @@ MaybeError parse(std::string_view body, Config& out) {
     XML_SetUserData(p, &reader);
     XML_SetElementHandler(p, onStart, onEnd);
     XML_SetCharacterDataHandler(p, onCharacters);
-    XML_SetStartNamespaceDeclHandler(p, onNamespaceDecl);
     XML_SetXmlDeclHandler(p, onXmlDecl);
-    XML_SetEntityDeclHandler(p, onEntityDecl);
-    XML_SetSkippedEntityHandler(p, onSkippedEntity);
-    // Never read external DTD subsets or external parameter entities.
+    // A second line behind the blanked document type declaration: expat
+    // would read no external subset or parameter entity, and would bound the
+    // expansion of entities.
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 #if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4)
-    // Second line behind onEntityDecl: expat's bound on entity expansion.
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, 100.0f);
     XML_SetBillionLaughsAttackProtectionActivationThreshold(p, 1024 * 1024);
 #endif

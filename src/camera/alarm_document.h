@@ -140,14 +140,15 @@ struct Config {
 //     (also an undefined entity, invalid UTF-8, the input ending inside the
 //     root: REASON "unexpected EOF");
 //   - an XML declaration with a version other than "1.0" or an encoding
-//     other than UTF-8 (names compared without regard to case);
-//   - a document type declaration that declares an entity (refused, so that
-//     no entity can be expanded: see alarm_document.cpp).
-// Reading ends with the root's end tag; bytes after it are never read.
-// Elements bind by local name (namespace prefixes play no part), unknown
-// elements are skipped with everything inside them, and the text of an element
-// is the character data directly inside it, untrimmed. No external resource is
-// ever loaded. Safe to call from several threads at once.
+//     other than UTF-8 (names compared without regard to case).
+// Everything ahead of the root is passed over, a document type declaration
+// included: an entity it declares is never expanded, and a reference to one
+// is an undefined entity. Reading ends with the root's end tag; bytes after
+// it are never read. Elements and attributes bind by local name (a prefix,
+// bound or not, plays no part), unknown elements are skipped with everything
+// inside them, and the text of an element is the character data directly
+// inside it, untrimmed. No external resource is ever loaded. Safe to call
+// from several threads at once.
 MaybeError decode(std::string_view body, Config& out);
 
 }  // namespace nodra::tvt

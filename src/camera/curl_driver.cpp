@@ -1,5 +1,6 @@
 #include "camera/curl_driver.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -22,26 +23,40 @@ public:
     }
 
     void start(CURL* easy, TransferCallback on_done) {
-        if (!multi_) return std::move(on_done)(CURLE_FAILED_INIT);
+        if (!multi_) return std::move(on_done)(TransferResult{CURLE_FAILED_INIT});
         {
             std::lock_guard lock(mu_);
             incoming_.emplace_back(easy, std::move(on_done));
         }
+        arrived_.notify_one();
         curl_multi_wakeup(multi_.get());
     }
 
 private:
     using Running = std::unordered_map<CURL*, TransferCallback>;
 
+    // When driving the transfers fails, every transfer under way ends with
+    // that failure, since which of them it concerns is unknown; the thread
+    // then waits for the next transfer instead of calling again at once into
+    // a multi handle that may keep failing.
     void run() {
         Running running;
         for (;;) {
             add_incoming(running);
             int still_running = 0;
-            curl_multi_perform(multi_.get(), &still_running);
-            complete_finished(running);
-            curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
+            CURLMcode code = curl_multi_perform(multi_.get(), &still_running);
+            complete_finished(running);  // those that ended before a failure keep their own result
+            if (code == CURLM_OK) code = curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
+            if (code != CURLM_OK) {
+                end_all(running, code);
+                wait_for_incoming();
+            }
         }
+    }
+
+    void wait_for_incoming() {
+        std::unique_lock lock(mu_);
+        arrived_.wait(lock, [this] { return !incoming_.empty(); });
     }
 
     void add_incoming(Running& running) {
@@ -54,7 +69,7 @@ private:
             if (curl_multi_add_handle(multi_.get(), easy) == CURLM_OK) {
                 running.emplace(easy, std::move(on_done));
             } else {
-                std::move(on_done)(CURLE_FAILED_INIT);
+                std::move(on_done)(TransferResult{CURLE_FAILED_INIT});
             }
         }
     }
@@ -65,16 +80,25 @@ private:
             if (message->msg != CURLMSG_DONE) continue;
             CURL* easy = message->easy_handle;
             const CURLcode result = message->data.result;
-            // Removing the handle ends its connection and gives the handle
-            // back to its owner.
-            curl_multi_remove_handle(multi_.get(), easy);
-            auto node = running.extract(easy);
-            std::move(node.mapped())(result);
+            end(running, easy, TransferResult{result});
         }
+    }
+
+    void end_all(Running& running, CURLMcode failure) {
+        while (!running.empty()) end(running, running.begin()->first, TransferResult{CURLE_OK, failure});
+    }
+
+    // Removing the handle ends its connection and gives the handle back to
+    // its owner.
+    void end(Running& running, CURL* easy, TransferResult result) {
+        curl_multi_remove_handle(multi_.get(), easy);
+        auto node = running.extract(easy);
+        std::move(node.mapped())(result);
     }
 
     MultiHandle multi_;
     std::mutex mu_;
+    std::condition_variable arrived_;
     std::vector<std::pair<CURL*, TransferCallback>> incoming_;
 };
 

@@ -122,8 +122,9 @@ CURLcode configure(CURL* transfer, CURLU* url, curl_slist* headers, std::string_
     return CURLE_OK;
 }
 
-std::string failure_text(CURLcode result, const Exchange& exchange) {
-    return exchange.error[0] != '\0' ? exchange.error : curl_easy_strerror(result);
+std::string failure_text(curl::TransferResult result, const Exchange& exchange) {
+    if (result.driver != CURLM_OK) return std::string("the transfer loop failed: ") + curl_multi_strerror(result.driver);
+    return exchange.error[0] != '\0' ? exchange.error : curl_easy_strerror(result.code);
 }
 
 SendResult failed(std::string_view format, const Error& cause) { return SendResult{{}, Error::wrap(format, cause)}; }
@@ -148,7 +149,7 @@ asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_v
         co_return failed(kCreate, Error(curl_easy_strerror(set)));
     }
 
-    const CURLcode result = co_await curl::async_perform(transfer.get(), asio::use_awaitable);
+    const curl::TransferResult result = co_await curl::async_perform(transfer.get(), asio::use_awaitable);
 
     long redirects = 0;
     curl_easy_getinfo(transfer.get(), CURLINFO_REDIRECT_COUNT, &redirects);
@@ -157,18 +158,20 @@ asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_v
     // header is that of a redirect that was not followed, and no final reply
     // exists.
     const bool header_arrived =
-        result == CURLE_OK || (result != CURLE_TOO_MANY_REDIRECTS && exchange.complete_headers > redirects);
+        result.ok() || (result.code != CURLE_TOO_MANY_REDIRECTS && exchange.complete_headers > redirects);
     if (!header_arrived) {
+        // No URL was taken up when the transfer never got under way.
         const char* last_url = nullptr;
         curl_easy_getinfo(transfer.get(), CURLINFO_EFFECTIVE_URL, &last_url);
-        co_return failed("can't send request: %w", Error("Post \"" + std::string(last_url ? last_url : target) +
-                                                         "\": " + failure_text(result, exchange)));
+        const std::string posted_to = last_url != nullptr && *last_url != '\0' ? last_url : target;
+        co_return failed("can't send request: %w",
+                         Error("Post \"" + posted_to + "\": " + failure_text(result, exchange)));
     }
     long code = 0;
     curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &code);
     log::debug().msg({"Status: ", exchange.final_status});
     log::debug().msg({"Status: ", std::to_string(code)});
-    if (result != CURLE_OK) co_return failed("can't read body: %w", Error(failure_text(result, exchange)));
+    if (!result.ok()) co_return failed("can't read body: %w", Error(failure_text(result, exchange)));
     co_return SendResult{std::move(exchange.body), std::nullopt};
 }
 

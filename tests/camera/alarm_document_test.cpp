@@ -440,6 +440,42 @@ const DecodeCase kDecodeCases[] = {
          EXPECT_EQ(c.Sn.Text, "1");
          EXPECT_EQ(c.Text, "");
      }},
+    {"EntityDeclarationsPassedOver",
+     "<!DOCTYPE config [\n<!ENTITY plate \"AB123\">\n<!ENTITY xxe SYSTEM \"file:///etc/passwd\">\n"
+     "<!ENTITY % ext SYSTEM \"file:///etc/passwd\">\n<!ENTITY % local \"<!ENTITY injected 'x'>\">\n%ext;\n%local;\n]>\n"
+     "<config><sn>1</sn></config>",
+     [](const Config& c) {
+         EXPECT_EQ(c.Sn.Text, "1");
+         EXPECT_EQ(c.Text, "");
+     }},
+    {"DeclaredEntitiesDoNotShadowThePredefinedOnes",
+     "<!DOCTYPE config [<!ENTITY lt \"x\"><!ENTITY amp \"&#38;#38;\">]><config><sn>&lt;&amp;</sn></config>",
+     [](const Config& c) { EXPECT_EQ(c.Sn.Text, "<&"); }},
+    {"MarkupInsideTheDeclarationIsPassedOver",
+     "<!DOCTYPE config [<!ENTITY e \"]><config><sn>fake</sn></config>\"><!-- ]> --><?pi ]>?>]>\n"
+     "<config><sn>real</sn></config>",
+     [](const Config& c) { EXPECT_EQ(c.Sn.Text, "real"); }},
+    {"UnboundPrefixBindsByLocalName",
+     "<config>\n<x:mac y:type=\"string\">1</x:mac><x:listInfo><x:item><x:plateNumber>P</x:plateNumber></x:item>"
+     "</x:listInfo></config>",
+     [](const Config& c) {
+         EXPECT_EQ(c.Mac.Text, "1");
+         EXPECT_EQ(c.Mac.Type, "string");
+         ASSERT_EQ(c.ListInfo.Item.size(), 1u);
+         EXPECT_EQ(c.ListInfo.Item[0].PlateNumber.Text, "P");
+     }},
+    {"UnboundPrefixOnTheRoot", "<t:config t:version=\"1.0\"><t:sn>S</t:sn></t:config>",
+     [](const Config& c) {
+         EXPECT_EQ(c.XMLName.Space, "");
+         EXPECT_EQ(c.Version, "1.0");
+         EXPECT_EQ(c.Sn.Text, "S");
+     }},
+    {"PrefixBoundAfterUse",  // a declaration binds on its own element and below only
+     "<config><sn>S</sn><p:mac xmlns:p=\"urn:p\">M</p:mac><p:deviceName>D</p:deviceName></config>",
+     [](const Config& c) {
+         EXPECT_EQ(c.Mac.Text, "M");
+         EXPECT_EQ(c.DeviceName.Text, "D");
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(AlarmDocument, Decodes, ::testing::ValuesIn(kDecodeCases),
@@ -509,7 +545,6 @@ const FailCase kFailCases[] = {
     {"InvalidCharacterReference", "<config><sn>&#0;</sn></config>", "XML syntax error on line 1: ", true},
     {"EndsInsideElement", "<config>\n<listInfo>\n<item>\n<plateNumber>AB", "XML syntax error on line 4: unexpected EOF"},
     {"EndsInsideTag", "<config>\n<sn", "XML syntax error on line 2: ", true},
-    {"UnboundPrefix", "<config>\n<x:mac>1</x:mac></config>", "XML syntax error on line 2: unbound prefix"},
     {"Utf16ByteOrderMark", std::string("\xFF\xFE<\0c\0o\0n\0f\0i\0g\0/\0>\0", 20),
      "XML syntax error on line 1: invalid UTF-8"},
     {"Version11", "<?xml version=\"1.1\"?><config/>",
@@ -520,16 +555,23 @@ const FailCase kFailCases[] = {
      "unsupported XML encoding \"UTF-16\": only UTF-8 is supported"},
     {"Version11AfterStrayText", "junk <?xml version='1.1'?><config/>",
      "unsupported XML version \"1.1\": only version 1.0 is supported"},
-    {"BillionLaughs", kBillionLaughs, "XML entity declarations are not supported: entity \"lol\" declared on line 3"},
+    // An entity the document type declaration declares is never expanded: a
+    // reference to it is an undefined entity.
+    {"BillionLaughs", kBillionLaughs, "XML syntax error on line 14: undefined entity"},
+    {"DeclaredEntityInText",
+     "<!DOCTYPE config [\n<!ENTITY plate \"AB123\">\n]>\n<config>\n<sn>&plate;</sn></config>",
+     "XML syntax error on line 5: undefined entity"},
     {"ExternalEntity",
      "<!DOCTYPE config [\n<!ENTITY xxe SYSTEM \"file:///etc/passwd\">\n]>\n<config><sn>&xxe;</sn></config>",
-     "XML entity declarations are not supported: entity \"xxe\" declared on line 2"},
-    {"ExternalParameterEntity",
-     "<!DOCTYPE config [\n<!ENTITY % ext SYSTEM \"file:///etc/passwd\">\n%ext;\n]>\n<config/>",
-     "XML entity declarations are not supported: entity \"ext\" declared on line 2"},
+     "XML syntax error on line 4: undefined entity"},
+    {"ParameterEntityDeclaringAGeneralOne",
+     "<!DOCTYPE config [\n<!ENTITY % p \"<!ENTITY g 'x'>\">\n%p;\n]>\n<config><sn>&g;</sn></config>",
+     "XML syntax error on line 5: undefined entity"},
     {"UndefinedEntityWithExternalSubset",
      "<!DOCTYPE config SYSTEM \"file:///etc/passwd\">\n<config>\n<sn>&foo;</sn></config>",
-     "XML syntax error on line 3: undefined entity &foo;"},
+     "XML syntax error on line 3: undefined entity"},
+    {"UnterminatedDocumentTypeDeclaration",
+     "<!DOCTYPE config [\n<!ENTITY e \"x\">\n<config><sn>&e;</sn></config>", "EOF"},
 };
 
 INSTANTIATE_TEST_SUITE_P(AlarmDocument, Fails, ::testing::ValuesIn(kFailCases),
@@ -558,7 +600,7 @@ TEST(AlarmDocument, BillionLaughsInsideTheDocumentFails) {
     Config c;
     MaybeError err = decode(doc, c);
     ASSERT_TRUE(err);
-    EXPECT_THAT(err->text(), HasSubstr("entity"));
+    EXPECT_EQ(err->text(), "XML syntax error on line 14: undefined entity");
     EXPECT_EQ(c.Sn.Text, "");
 }
 

@@ -1,8 +1,11 @@
 // Camera requests against the built service: capture, alarm relay and scan.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -232,18 +235,23 @@ TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
 }
 
 TEST_F(CameraTest, ConcurrentCapturesNeverMix) {
+    // Bodies of different lengths and contents, each telling which it is.
+    constexpr int kCaptures = 200;
+    auto body_of = [](int i) {
+        return "capture " + std::to_string(i) + "\n" + std::string(50000 + 397 * i, static_cast<char>('A' + i % 26));
+    };
     std::vector<std::future<int>> posts;
-    for (int i = 0; i < 40; ++i) {
-        posts.push_back(std::async(std::launch::async, [i] {
-            std::string body(100000 + i, static_cast<char>('A' + i % 26));
-            return exchange(make_request("POST", "/cam/" + std::to_string(i), body), kServicePort).status;
+    for (int i = 0; i < kCaptures; ++i) {
+        posts.push_back(std::async(std::launch::async, [i, &body_of] {
+            return exchange(make_request("POST", "/cam/" + std::to_string(i), body_of(i)), kServicePort).status;
         }));
     }
     for (auto& p : posts) EXPECT_EQ(p.get(), 200);
-    std::string body = capture();
-    ASSERT_GE(body.size(), 100000u);
-    int i = static_cast<int>(body.size()) - 100000;
-    EXPECT_EQ(body, std::string(100000 + i, static_cast<char>('A' + i % 26)));
+    const std::string held = capture();
+    int i = -1;
+    ASSERT_EQ(std::sscanf(held.c_str(), "capture %d\n", &i), 1) << held.substr(0, 40);
+    ASSERT_TRUE(i >= 0 && i < kCaptures) << i;
+    EXPECT_TRUE(held == body_of(i)) << "capture " << i << " is not whole: " << held.size() << " bytes";
 }
 
 TEST_F(CameraTest, CaptureFileIsCreatedAgainAfterRemoval) {
@@ -264,6 +272,16 @@ TEST_F(CameraTest, UnwritableCaptureIsAReadFailure) {
     EXPECT_NE(server_.stderr_text().find("Error reading body: "), std::string::npos);
     EXPECT_EQ(server_.stderr_text().find("Request: "), std::string::npos);
     EXPECT_EQ(server_.stderr_text().find("SmartType"), std::string::npos);
+}
+
+TEST(CaptureFileAtStart, AnExistingCaptureKeepsItsContentUntilTheNextCapture) {
+    ServerProcess server({.prepare = [](const std::string& dir) {
+        std::ofstream(dir + "/cam.cml") << "the last capture before the restart";
+    }});
+    const std::string path = server.workdir() + "/cam.cml";
+    EXPECT_EQ(read_file(path), "the last capture before the restart");
+    EXPECT_EQ(exchange(make_request("POST", "/x", "next"), kServicePort).status, 200);
+    EXPECT_EQ(read_file(path), "next");
 }
 
 TEST_F(CameraTest, LargeUploadGetsContinue) {
@@ -322,6 +340,97 @@ TEST(PlateReceiverSetting, AValueThatIsNotHostAndPortStopsTheService) {
     ASSERT_EQ(lines.size(), 1u) << server.stderr_text();
     EXPECT_NE(lines[0].find(R"("level":"fatal")"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("PLATE_RECEIVER_HOST"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace nodra::testing
+
+// A plate receiver that fails in each way a remote peer can: the camera still
+// gets its reply, and the service keeps no descriptor of the failed exchange.
+namespace nodra::testing {
+namespace {
+
+// What the service has open once the descriptors of finished exchanges are
+// closed: the count after it stopped changing for a while.
+size_t settled_descriptors(const ServerProcess& server) {
+    size_t count = server.open_descriptors();
+    for (auto unchanged_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - unchanged_since < 300ms;) {
+        std::this_thread::sleep_for(10ms);
+        if (size_t now = server.open_descriptors(); now != count) {
+            count = now;
+            unchanged_since = std::chrono::steady_clock::now();
+        }
+    }
+    return count;
+}
+
+// Posts an alarm per plate, all at once, and expects each camera to get the
+// empty 200 reply.
+void expect_every_camera_answered(const std::vector<std::string>& plates) {
+    std::vector<std::future<Reply>> alarms;
+    for (const auto& plate : plates) {
+        alarms.push_back(std::async(std::launch::async, [plate] {
+            return exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"A", plate})),
+                            kServicePort);
+        }));
+    }
+    for (size_t i = 0; i < plates.size(); ++i) {
+        SCOPED_TRACE(plates[i]);
+        Reply r = alarms[i].get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+void expect_no_descriptor_left(const ServerProcess& server, size_t before) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(server.open_descriptors(), before) << "descriptors left behind";
+}
+
+unsigned short port_with_nobody_listening() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();  // closed again on return
+}
+
+TEST(PlateReceiverFaults, ReceiverDown) {
+    const std::string host = "127.0.0.1:" + std::to_string(port_with_nobody_listening());
+    ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", host}}});
+    // The first alarm sets up what lasts as long as the process.
+    expect_every_camera_answered({"FIRST"});
+    const size_t before = settled_descriptors(server);
+    expect_every_camera_answered({"A1", "A2", "A3"});
+    expect_no_descriptor_left(server, before);
+}
+
+// Each alarm's plate tells the receiver how to fail. The slow receiver costs
+// the ten seconds of the client's limit; the others fail meanwhile.
+TEST(PlateReceiverFaults, ReceiverSlowResettingOrRedirectingWithoutEnd) {
+    FakeReceiver receiver([](const std::string& request) {
+        auto plate_is = [&](const std::string& plate) {
+            return request.find("\"Plate\":\"" + plate + "\"") != std::string::npos;
+        };
+        if (plate_is("SLOW")) return Answer{.bytes = "", .never = true};
+        if (plate_is("RESET")) return Answer{.bytes = "", .reset = true};
+        // A 307 repeats the POST with its body, so every hop is known for a loop.
+        if (plate_is("LOOP")) return Answer{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /new-plate\r\n"
+                                            "Content-Length: 0\r\nConnection: close\r\n\r\n"};
+        return Answer{kReceiverReply};
+    });
+    ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", receiver.host()}}});
+    expect_every_camera_answered({"FIRST"});
+    ASSERT_TRUE(server.wait_for_stderr("Response: ok"));
+    const size_t before = settled_descriptors(server);
+    const size_t requests_before = receiver.requests().size();
+
+    expect_every_camera_answered({"SLOW", "RESET", "LOOP"});
+    expect_no_descriptor_left(server, before);
+    // The loop was followed to the client's limit of ten redirects.
+    EXPECT_EQ(receiver.requests().size() - requests_before, 1 + 1 + 11u);
 }
 
 }  // namespace

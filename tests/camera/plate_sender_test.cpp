@@ -316,8 +316,8 @@ TEST(CurlDriver, CompletesOnTheHandlersExecutor) {
     std::optional<CURLcode> result;
     std::thread::id ran_on;
 
-    curl::async_perform(easy.get(), asio::bind_executor(io, [&](CURLcode code) {
-                            result = code;
+    curl::async_perform(easy.get(), asio::bind_executor(io, [&](curl::TransferResult done) {
+                            result = done.code;
                             ran_on = std::this_thread::get_id();
                         }));
     io.run();

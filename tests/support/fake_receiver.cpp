@@ -69,7 +69,10 @@ asio::awaitable<void> FakeReceiver::serve(tcp::socket socket) {
     const Answer answer = responder_(request);
     most_waiting_ = std::max(most_waiting_.load(), ++waiting_);
     if (gather_ > 0) co_await wait_for_gathering();
-    if (answer.never) {
+    if (answer.reset) {
+        socket.set_option(tcp::socket::linger(true, 0));
+        socket.close();
+    } else if (answer.never) {
         char byte;
         while (!std::get<0>(co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple))) {
         }

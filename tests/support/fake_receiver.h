@@ -15,6 +15,7 @@ namespace nodra::testing {
 struct Answer {
     std::string bytes;   // written whole, after which the connection is closed
     bool never = false;  // keep the connection open and answer nothing
+    bool reset = false;  // answer nothing and reset the connection
 };
 
 // A plate receiver on 127.0.0.1 with an ephemeral port, serving on a thread

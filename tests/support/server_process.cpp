@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +71,11 @@ ServerProcess::~ServerProcess() {
     }
     std::string cmd = "rm -rf '" + workdir_ + "'";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+size_t ServerProcess::open_descriptors() const {
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
 }
 
 std::string ServerProcess::stderr_text() const { return read_file(workdir_ + "/stderr.txt"); }

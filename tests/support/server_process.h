@@ -36,6 +36,8 @@ public:
 
     const std::string& workdir() const { return workdir_; }
     pid_t pid() const { return pid_; }
+    // How many descriptors the service has open now.
+    size_t open_descriptors() const;
     std::string stderr_text() const;
     std::string stdout_text() const;
     std::vector<std::string> stderr_lines() const;

@@ -1,6 +1,7 @@
 // The terminal event endpoints of the built service, spoken to over TCP.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -284,6 +285,112 @@ TEST_F(TerminalEvents, CredentialSecretsNeverReachTheLog) {
     const std::string all = server_.stderr_text();
     for (const char* secret : {"pw-Zq81-first", "pw-Xk27-second", "PIN-930417", "PIN-5582"}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+    }
+}
+
+// How a text shows in a record: the record's escaping of text.
+std::string as_logged(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\u0008"; break;
+            case '\f': out += "\\u000c"; break;
+            case '\'': out += "\\u0027"; break;
+            case '<': out += "\\u003c"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Every form in which a secret could show: as the body spells it, as decoded,
+// as a record escapes it, and each run of four or more ASCII letters and
+// digits in it, which any escaping leaves as it is.
+std::vector<std::string> forms_of(const std::string& spelled, const std::string& decoded) {
+    std::vector<std::string> forms = {spelled, decoded, as_logged(decoded)};
+    std::string run;
+    for (char c : decoded + ' ') {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            run.push_back(c);
+            continue;
+        }
+        if (run.size() >= 4) forms.push_back(run);
+        run.clear();
+    }
+    return forms;
+}
+
+TEST_F(TerminalEvents, CredentialSecretsInAnySpellingNeverReachTheLog) {
+    struct Secret {
+        std::string spelled;  // as the body writes it
+        std::string decoded;
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<Secret> secrets;
+        int status = 200;
+    };
+    auto credentials = [](const std::string& c) { return R"({"identification":{"credentials":)" + c + "}}"; };
+    auto password = [&](const std::string& member) { return credentials(R"({"passwords":[{)" + member + "}]}"); };
+    const Case cases[] = {
+        {"plain", password(R"("password":"Zq81Wvpl")"), {{"Zq81Wvpl", "Zq81Wvpl"}}},
+        {"unicode escapes", password(R"("password":"\u0058k27\u0051m")"), {{R"(\u0058k27\u0051m)", "Xk27Qm"}}},
+        {"escaped solidus", password(R"("password":"Jw\/53Rb")"), {{R"(Jw\/53Rb)", "Jw/53Rb"}}},
+        {"surrogate pair", password(R"("password":"Ht\ud83d\udd1164Pn")"),
+         {{R"(Ht\ud83d\udd1164Pn)", "Ht\xF0\x9F\x94\x91" "64Pn"}}},
+        {"escaped quote, backslash and line feed", password(R"("password":"Vbq7\"Lyx8\\Tcw9\nGd4")"),
+         {{R"(Vbq7\"Lyx8\\Tcw9\nGd4)", "Vbq7\"Lyx8\\Tcw9\nGd4"}}},
+        {"characters a record escapes", password(R"("password":"<Rfa46&Npk7'>")"),
+         {{"<Rfa46&Npk7'>", "<Rfa46&Npk7'>"}}},
+        {"non-ASCII text", password("\"password\":\"Kqg7\xC3\xBC" "8Wmz2\xC3\xB6\""),
+         {{"Kqg7\xC3\xBC" "8Wmz2\xC3\xB6", "Kqg7\xC3\xBC" "8Wmz2\xC3\xB6"}}},
+        {"key in other letter case", password(R"("PassWord":"Cc93Lkw")"), {{"Cc93Lkw", "Cc93Lkw"}}},
+        {"key spelled with an escape", password(R"("\u0070assword":"Dd04Mnx")"), {{"Dd04Mnx", "Dd04Mnx"}}},
+        {"key given twice", password(R"("password":"Ee15Nop","password":"Ff26Pqr")"),
+         {{"Ee15Nop", "Ee15Nop"}, {"Ff26Pqr", "Ff26Pqr"}}},
+        {"list given twice",
+         credentials(R"({"passwords":[{"password":"Mm82Xyz"}],"passwords":[{"password":"Nn93Yza"}]})"),
+         {{"Mm82Xyz", "Mm82Xyz"}, {"Nn93Yza", "Nn93Yza"}}},
+        {"later in a list",
+         credentials(R"({"passwords":[null,{"username":"ann"},{"username":"bob","password":"Gg37Rst"}]})"),
+         {{"Gg37Rst", "Gg37Rst"}}},
+        {"identification given twice",
+         R"({"identification":{"credentials":{"passwords":[{"password":"Qq26Bcd"}]}},"identification":{"code":"x"}})",
+         {{"Qq26Bcd", "Qq26Bcd"}}},
+        {"PIN after a card, number before type, keys in other case",
+         credentials(R"({"tags":[{"type":8192,"number":"CARD-0042"},{"NUMBER":"Hh48Tuv","Type":4096}]})"),
+         {{"Hh48Tuv", "Hh48Tuv"}}},
+        {"PIN with unicode escapes", credentials(R"({"tags":[{"type":4096,"number":"\u004aj59\u0055vw"}]})"),
+         {{R"(\u004aj59\u0055vw)", "Jj59Uvw"}}},
+        {"PIN number given twice", credentials(R"({"tags":[{"type":4096,"number":"Kk60Vwx","number":"Ll71Wxy"}]})"),
+         {{"Kk60Vwx", "Kk60Vwx"}, {"Ll71Wxy", "Ll71Wxy"}}},
+        {"event failing after its credentials were read",
+         R"({"identification":{"credentials":{"passwords":[{"password":"Oo04Zab"}],)"
+         R"("tags":[{"type":4096,"number":"Pp15Abc"}]}},"ts":"yesterday"})",
+         {{"Oo04Zab", "Oo04Zab"}, {"Pp15Abc", "Pp15Abc"}},
+         500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto e = post("access", c.body);
+        ASSERT_EQ(e.reply.status, c.status) << e.reply.body;
+        if (c.status == 200) {
+            // The event was written down, its secrets masked.
+            ASSERT_EQ(e.records.size(), 2u);
+            EXPECT_NE(e.records[0].find(R"(\"***\")"), std::string::npos) << e.records[0];
+        }
+        const std::string all = server_.stderr_text();
+        for (const auto& secret : c.secrets) {
+            for (const auto& form : forms_of(secret.spelled, secret.decoded)) {
+                EXPECT_EQ(all.find(form), std::string::npos) << form << " in:\n" << all;
+            }
+        }
     }
 }
 
