@@ -3,6 +3,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$ROOT/build"
+CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release)  # how BUILD_DIR is configured
 
 PACKAGES=(
   build-essential cmake pkg-config
@@ -30,7 +31,7 @@ install_missing_packages() {
 # build [TARGET...]: configure (again, which is quick, so that a target added
 # since the last build is known), then build the given targets (all when none).
 build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >&2
+  cmake -S "$ROOT" -B "$BUILD_DIR" "${CMAKE_ARGS[@]}" >&2
   local targets=()
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}" >&2

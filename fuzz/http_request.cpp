@@ -1,0 +1,157 @@
+// The HTTP request path: the input is the bytes a client sends on one
+// connection. They go to the real server, in this process, over loopback,
+// and through the real router with the real handlers, exactly as from a
+// peer; the target then reads every reply until the server closes the
+// connection. All the input is sent before the server reads it, and the
+// client's side is shut down after it, so a run depends on the bytes alone.
+// Captured bodies go to cam.cml in the working directory.
+//
+// Beyond crashes, sanitizer reports and hangs (libFuzzer's -timeout), it
+// checks what handlers put into a reply: header names are tokens, values hold
+// no CR, LF or NUL, and a redirect's Location has a path escaped as a URL
+// path. Inputs that ask for a scan are left out: its reply waits three
+// seconds, which fuzzing cannot afford.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "camera/plate_receiver.h"
+#include "check.h"
+#include "core/http.h"
+#include "core/server.h"
+#include "routes.h"
+#include "schema/registry.h"
+
+namespace {
+
+using nodra::fuzz::require;
+
+bool is_token_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A path as a URL carries it: only the bytes a path may hold as they are,
+// everything else, "?" and "#" among them, as "%" and two hex digits.
+bool is_escaped_path(std::string_view path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = path[i];
+        if (c == '%') {
+            if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+            i += 2;
+            continue;
+        }
+        const bool plain = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+                                                  std::string_view::npos;
+        if (!plain) return false;
+    }
+    return true;
+}
+
+void check_reply(const nodra::http::ResponseWriter& w) {
+    for (const auto& h : w.headers()) {
+        bool token = !h.name.empty();
+        for (unsigned char c : h.name) token = token && is_token_char(c);
+        require(token, "a reply header's name is a token", h.name);
+        require(h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+                "a reply header's value holds no CR, LF or NUL", h.value);
+        if (h.name == "Location") {
+            const std::string_view location = h.value;
+            const std::string_view path = location.substr(0, location.find('?'));
+            require(path.starts_with('/') && is_escaped_path(path), "a Location's path is escaped as a URL path",
+                    location);
+        }
+    }
+}
+
+// The service's own handler, watched: every reply it makes is checked.
+nodra::http::Handler checked(nodra::http::Handler inner) {
+    return [inner = std::move(inner)](nodra::http::Request& r,
+                                      nodra::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        co_await inner(r, w);
+        check_reply(w);
+    };
+}
+
+unsigned short server_port = 0;
+
+int connect_to_server() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0, "a client socket can be made");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    require(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "the server takes a connection");
+    return fd;
+}
+
+// Sends `request`, then shuts the sending side; reads replies all along
+// (a pipelined input's replies could otherwise fill the socket and stall
+// the server) until the server closes the connection.
+std::string exchange(std::string_view request) {
+    const int fd = connect_to_server();
+    std::string replies;
+    bool sending = true;
+    if (request.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        sending = false;
+    }
+    for (;;) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        ::poll(&p, 1, -1);
+        if (sending && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) request.remove_prefix(static_cast<size_t>(n));
+            // A server that has closed the connection takes no more.
+            if (request.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::shutdown(fd, SHUT_WR);
+                sending = false;
+            }
+        }
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+            char buf[16384];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n > 0) replies.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return replies;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Plate events go to a port where nothing listens: refused at once.
+    require(!nodra::camera::configure_plate_receiver("127.0.0.1:1"), "the plate receiver can be set");
+    nodra::schema::register_schemas();
+
+    // Serving until the process ends, and never destroyed: its loop thread
+    // still runs while the process exits.
+    static auto* const server = new nodra::http::Server("127.0.0.1:0", checked(nodra::NewRouter()));
+    require(!server->listen(), "the server listens");
+    server_port = server->port();
+    std::thread([] { server->serve(); }).detach();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (input.find(" /rtscan ") != std::string_view::npos) return -1;
+    const std::string replies = exchange(input);
+    require(replies.empty() || replies.starts_with("HTTP/1.1 "), "replies start with a status line", replies);
+    return 0;
+}
