@@ -7,10 +7,11 @@
 // Captured bodies go to cam.cml in the working directory.
 //
 // Beyond crashes, sanitizer reports and hangs (libFuzzer's -timeout), it
-// checks what handlers put into a reply: header names are tokens, values hold
-// no CR, LF or NUL, and a redirect's Location has a path escaped as a URL
-// path. Inputs that ask for a scan are left out: its reply waits three
-// seconds, which fuzzing cannot afford.
+// checks that no request with both Transfer-Encoding and Content-Length
+// reaches a handler, and what handlers put into a reply: header names are
+// tokens, values hold no CR, LF or NUL, and a redirect's Location has a path
+// escaped as a URL path. Inputs that ask for a scan are left out: its reply
+// waits three seconds, which fuzzing cannot afford.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -76,10 +77,15 @@ void check_reply(const nodra::http::ResponseWriter& w) {
     }
 }
 
-// The service's own handler, watched: every reply it makes is checked.
+// The service's own handler, watched: what reaches it and every reply it
+// makes are checked.
 nodra::http::Handler checked(nodra::http::Handler inner) {
     return [inner = std::move(inner)](nodra::http::Request& r,
                                       nodra::http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        // Framed two ways, its body could be read as a request.
+        require(!(r.header("Transfer-Encoding") && r.header("Content-Length")),
+                "a request with both Transfer-Encoding and Content-Length is refused before any handler",
+                r.target());
         co_await inner(r, w);
         check_reply(w);
     };
