@@ -565,6 +565,31 @@ TEST(ServerListen, TakenPortNamesOperationAddressAndCause) {
     EXPECT_EQ(err->text(), "listen tcp " + address + ": bind: address already in use");
 }
 
+// An address the listener cannot use is an error value naming it, never an
+// exception and never another port.
+TEST(ServerListen, UnusableAddressIsAnErrorValue) {
+    struct Case {
+        std::string address, cause;
+    } cases[] = {
+        {"127.0.0.1:http", "invalid port"},
+        {"127.0.0.1:65536", "invalid port"},
+        {"127.0.0.1:70000", "invalid port"},
+        {"127.0.0.1:-1", "invalid port"},
+        {"127.0.0.1:80x", "invalid port"},
+        {"127.0.0.1: 80", "invalid port"},
+        {"127.0.0.1:", "invalid port"},
+        {"127.0.0.1", "invalid port"},
+        {"localhost:0", "invalid address"},
+        {"127.0.0.256:0", "invalid address"},
+    };
+    for (const auto& c : cases) {
+        Server server(c.address, test_handler);
+        auto err = server.listen();
+        ASSERT_TRUE(err) << c.address;
+        EXPECT_EQ(err->text(), "listen tcp " + c.address + ": " + c.cause);
+    }
+}
+
 TEST(RunGroup, ServerClosedIsLoggedAndNotAnError) {
     testing::DescriptorCapture err;
     auto ctx = Context::with_cancel(Context::background());
