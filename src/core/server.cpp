@@ -16,7 +16,6 @@
 #include "core/digits.h"
 #include "core/log.h"
 #include "core/request_parser.h"
-#include "core/sniff.h"
 
 namespace nodra::http {
 namespace beast = boost::beast;
@@ -112,8 +111,6 @@ std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool
     out.reserve(256 + body.size());
     append_status_line(out, w.status() == 0 ? 200 : w.status());
     for (const Header& h : w.headers()) out.append(h.name).append(": ").append(h.value).append("\r\n");
-    if (!body.empty() && !w.has_header("Content-Type"))
-        out.append("Content-Type: ").append(detect_content_type(body)).append("\r\n");
     if (close) out.append("Connection: close\r\n");
     else if (http10_keep_alive) out.append("Connection: keep-alive\r\n");
     out.append("Date: ").append(http_date()).append("\r\n");

@@ -129,10 +129,11 @@ TEST_F(ServerTest, PersistentConnectionWithPipelinedRequests) {
     EXPECT_EQ(second.body, "/two x");
     c.send(make_request("GET", "/three"));
     EXPECT_EQ(c.read_reply().body, "/three");
-    // Every reply carries Date and Content-Length; a text body gets its type.
+    // Every reply carries Date and Content-Length; the type is the handler's
+    // to give, and none is guessed.
     EXPECT_TRUE(first.header("Date"));
     EXPECT_EQ(first.header("Content-Length"), "4");
-    EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(first.header("Content-Type"));
 }
 
 // Once a read has drained the socket, the server waits for word of new
