@@ -105,6 +105,7 @@ asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
     }  // a scan's records are written, and its body let go, before its wait
     asio::steady_timer wait(co_await asio::this_coro::executor, kScanWait);
     co_await wait.async_wait(asio::use_awaitable);
+    w.set_header("Content-Type", "text/plain; charset=utf-8");
     w.write("code=0000");
 }
 

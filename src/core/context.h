@@ -2,30 +2,34 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <optional>
+#include <stop_token>
 
 namespace nodra {
 
-// A cancellable context: cancelling it cancels every context derived from it.
-// Waiters block until it is cancelled.
-class Context : public std::enable_shared_from_this<Context> {
+// A cancellable context: cancelling it cancels every context derived from it,
+// and a context derived from a cancelled one starts cancelled. Waiters block
+// until it is cancelled.
+class Context {
 public:
     static std::shared_ptr<Context> background();
     static std::shared_ptr<Context> with_cancel(const std::shared_ptr<Context>& parent);
 
-    void cancel();
-    bool cancelled() const;
+    void cancel() { source_.request_stop(); }
+    bool cancelled() const { return source_.stop_requested(); }
     void wait() const;
 
 private:
+    struct Cancel {
+        std::stop_source source;
+        void operator()() { source.request_stop(); }
+    };
     Context() = default;
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    bool cancelled_ = false;
-    std::vector<std::weak_ptr<Context>> children_;
+    std::stop_source source_;
+    // Cancels this context when its parent is cancelled; gone with it.
+    std::optional<std::stop_callback<Cancel>> parent_link_;
 };
 
 // A bounded queue handing values between threads; put blocks while it is

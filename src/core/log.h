@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <initializer_list>
 #include <string>
@@ -32,14 +33,18 @@ private:
 
 // A record under construction. A record started below the threshold is
 // disabled: every call on it returns at once without formatting anything.
+// A record is written only when finished with msg(): the compiler points out
+// a record started or given a field and then dropped, and a debug build
+// stops at one that goes out of scope unfinished.
 class Record {
 public:
-    Record(Record&&) = default;
+    Record(Record&&) = delete;
     Record& operator=(Record&&) = delete;
+    ~Record() { assert(!enabled_ && "a log record was started and never finished"); }
 
-    Record& str(std::string_view key, std::string_view value);
-    Record& err(std::string_view key, const Error* error);  // nullptr is written as null
-    Record& dur(std::string_view key, std::chrono::nanoseconds value);
+    [[nodiscard]] Record& str(std::string_view key, std::string_view value);
+    [[nodiscard]] Record& err(std::string_view key, const Error* error);  // nullptr is written as null
+    [[nodiscard]] Record& dur(std::string_view key, std::chrono::nanoseconds value);
 
     // Finishes and writes the record. An empty message leaves the "message"
     // member out; msg() with parts concatenates them into one message that is
@@ -61,13 +66,13 @@ private:
 };
 
 // A record written on its own when finished, or added to `batch`.
-Record start(Level level, Batch* batch = nullptr);
-inline Record trace(Batch* batch = nullptr) { return start(Level::trace, batch); }
-inline Record debug(Batch* batch = nullptr) { return start(Level::debug, batch); }
-inline Record info(Batch* batch = nullptr) { return start(Level::info, batch); }
-inline Record error(Batch* batch = nullptr) { return start(Level::error, batch); }
+[[nodiscard]] Record start(Level level, Batch* batch = nullptr);
+[[nodiscard]] inline Record trace(Batch* batch = nullptr) { return start(Level::trace, batch); }
+[[nodiscard]] inline Record debug(Batch* batch = nullptr) { return start(Level::debug, batch); }
+[[nodiscard]] inline Record info(Batch* batch = nullptr) { return start(Level::info, batch); }
+[[nodiscard]] inline Record error(Batch* batch = nullptr) { return start(Level::error, batch); }
 // A fatal record ends the process with exit status 255 right after its write.
-inline Record fatal() { return start(Level::fatal); }
+[[nodiscard]] inline Record fatal() { return start(Level::fatal); }
 
 // A record with no level member, written whatever the threshold.
 void plain(std::initializer_list<std::string_view> message_parts);

@@ -1,9 +1,5 @@
 #include "core/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,7 +16,6 @@
 #include "core/digits.h"
 #include "core/log.h"
 #include "core/request_parser.h"
-#include "core/sniff.h"
 
 namespace nodra::http {
 namespace beast = boost::beast;
@@ -120,8 +116,6 @@ std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool
     out.reserve(256 + body.size());
     append_status_line(out, w.status() == 0 ? 200 : w.status());
     for (const Header& h : w.headers()) out.append(h.name).append(": ").append(h.value).append("\r\n");
-    if (!body.empty() && !w.has_header("Content-Type"))
-        out.append("Content-Type: ").append(detect_content_type(body)).append("\r\n");
     if (close) out.append("Connection: close\r\n");
     else if (http10_keep_alive) out.append("Connection: keep-alive\r\n");
     out.append("Date: ").append(http_date()).append("\r\n");
@@ -371,55 +365,43 @@ awaitable<void> Server::Impl::Session::run() {
 }
 
 MaybeError Server::Impl::listen() {
-    auto colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
-    auto port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
-    auto fail = [&](const char* op, int err) {
-        return Error("listen tcp " + address + ": " + op + ": " + errno_text(err));
-    };
-
+    const auto colon = address.rfind(':');
+    const std::string_view host = std::string_view(address).substr(0, colon);
+    const std::string_view port_text = colon == std::string::npos ? "" : std::string_view(address).substr(colon + 1);
+    unsigned short port = 0;
+    const char* const port_end = port_text.data() + port_text.size();
+    const auto [parsed_to, port_error] = std::from_chars(port_text.data(), port_end, port);
+    if (port_text.empty() || port_error != std::errc() || parsed_to != port_end)
+        return Error("listen tcp " + address + ": invalid port");
     // The IPv4 wildcard listens on both protocols through one IPv6 socket
     // where the system has IPv6; elsewhere on IPv4 alone.
-    bool wildcard = host == "0.0.0.0" || host.empty();
-    int fd = wildcard ? ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    bool v6 = fd >= 0;
-    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", errno);
-    int on = 1, off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Replies go out as soon as they are written. Accepted connections take
-    // the option over from the listening socket, which saves setting it on
-    // each of them.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    int rc;
-    if (v6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_addr = in6addr_any;
-        sa.sin6_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        if (::inet_pton(AF_INET, wildcard ? "0.0.0.0" : host.c_str(), &sa.sin_addr) != 1) {
-            ::close(fd);
-            return Error("listen tcp " + address + ": invalid address");
-        }
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const bool wildcard = host.empty() || host == "0.0.0.0";
+    beast::error_code ec;
+    tcp::endpoint endpoint(tcp::v6(), port);
+    if (!wildcard) endpoint.address(asio::ip::make_address(host, ec));
+    if (ec) return Error("listen tcp " + address + ": invalid address");
+    auto fail = [&](const char* op) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return Error("listen tcp " + address + ": " + op + ": " + errno_text(ec.value()));
+    };
+
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec && wildcard) {
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor.open(endpoint.protocol(), ec);
     }
-    if (rc != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail("bind", err);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail("listen", err);
-    }
-    acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd);
+    if (ec) return fail("socket");
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Replies go out as soon as they are written. On Linux accepted
+    // connections take the option over from the listening socket, which
+    // saves setting it on each of them.
+    acceptor.set_option(tcp::no_delay(true), ec);
+    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail("bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
     return std::nullopt;
 }
 

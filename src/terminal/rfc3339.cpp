@@ -1,17 +1,10 @@
 #include "terminal/rfc3339.h"
 
+#include <chrono>
 #include <string>
-
-#include "core/calendar.h"
 
 namespace nodra::model {
 namespace {
-
-unsigned days_in_month(long long y, unsigned m) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
 
 // Reads `n` decimal digits at `at` and advances; false when they are not digits.
 bool digits(std::string_view s, size_t& at, size_t n, int& out) {
@@ -45,9 +38,10 @@ std::variant<Time, Error> parse_rfc3339(std::string_view text) {
         !digits(text, at, 2, hour) || !literal(text, at, ':') || !digits(text, at, 2, minute) ||
         !literal(text, at, ':') || !digits(text, at, 2, second))
         return bad("not of the form 2006-01-02T15:04:05Z07:00");
-    if (month < 1 || month > 12) return bad("month out of range");
-    if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)))
-        return bad("day out of range");
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.month().ok()) return bad("month out of range");
+    if (!date.ok()) return bad("day out of range");
     if (hour > 23 || minute > 59 || second > 59) return bad("time of day out of range");
 
     Time t;
@@ -77,9 +71,9 @@ std::variant<Time, Error> parse_rfc3339(std::string_view text) {
         t.offset_seconds = sign * (oh * 3600 + om * 60);
     }
     if (at != text.size()) return bad("extra text after the date-time");
-    long long local = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                      hour * 3600 + minute * 60 + second;
-    t.unix_seconds = local - t.offset_seconds;
+    const std::chrono::sys_seconds local =
+        std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
+    t.unix_seconds = local.time_since_epoch().count() - t.offset_seconds;
     return t;
 }
 

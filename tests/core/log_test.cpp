@@ -155,6 +155,17 @@ TEST(LogBatch, HoldsWholeRecordsInOrderForOneWrite) {
     EXPECT_TRUE(std::regex_search(writes[1], std::regex(R"re("message":"after"\}\n$)re"))) << writes[1];
 }
 
+// A debug build stops at a record that goes out of scope unfinished; the
+// compiler already flags the plain cases in every build (unfinished_record.cpp).
+TEST(LogRecordDeathTest, AnUnfinishedRecordStopsADebugBuild) {
+    EXPECT_DEBUG_DEATH(
+        {
+            Record unfinished = info();
+            (void)unfinished.str("key", "value");
+        },
+        "never finished");
+}
+
 TEST(LogRecordDeathTest, FatalEndsTheProcessWith255AfterTheRecord) {
     Error e("could not run servers: x");
     EXPECT_EXIT(fatal().err("error", &e).msg(""), ::testing::ExitedWithCode(255),

@@ -15,20 +15,25 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 
 #include "core/lifecycle.h"
 #include "http_client.h"
 #include "stderr_capture.h"
+#include "tcp_queues.h"
 
 namespace nodra::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Connection;
+using testing::eventually;
 using testing::make_request;
+using testing::TcpTable;
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -36,8 +41,20 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// /throw fails; /slow answers after 300 ms; /echo answers with the body it
-// read; /big answers with kBigBody; /headers sets headers out of order;
+// A request to /held tells the test that it has started, then holds its
+// reply until the test opens the gate: a request certainly in progress for as
+// long as the test needs.
+struct Gate {
+    std::counting_semaphore<> started{0};
+    std::atomic<bool> open{false};
+
+    // Closes the gate; held requests wait from now on.
+    void close() { open = false; }
+    bool wait_started() { return started.try_acquire_for(10s); }
+} held;
+
+// /throw fails; /slow answers after 300 ms; /held as above; /echo answers
+// with the body it read; /big answers with kBigBody; /headers sets headers out of order;
 // /x-tag answers with the request's X-Tag header, or "none";
 // anything else writes the path as plain text.
 // Far more than a socket's send buffer holds.
@@ -90,6 +107,10 @@ asio::awaitable<void> test_handler(Request& r, ResponseWriter& w) {
     }
     if (r.path() == "/throw") throw std::runtime_error("handler failed");
     if (r.path() == "/slow") co_await wait_for(300ms);
+    if (r.path() == "/held") {
+        held.started.release();
+        while (!held.open) co_await wait_for(1ms);
+    }
     if (r.path() == "/echo") {
         Body body = co_await r.read_body(16);
         if (body.error) {
@@ -110,6 +131,7 @@ protected:
         thread_ = std::thread([this] { result_ = server_.serve(); });
     }
     void TearDown() override {
+        held.open = true;
         server_.shutdown();
         thread_.join();
     }
@@ -129,10 +151,11 @@ TEST_F(ServerTest, PersistentConnectionWithPipelinedRequests) {
     EXPECT_EQ(second.body, "/two x");
     c.send(make_request("GET", "/three"));
     EXPECT_EQ(c.read_reply().body, "/three");
-    // Every reply carries Date and Content-Length; a text body gets its type.
+    // Every reply carries Date and Content-Length; the type is the handler's
+    // to give, and none is guessed.
     EXPECT_TRUE(first.header("Date"));
     EXPECT_EQ(first.header("Content-Length"), "4");
-    EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(first.header("Content-Type"));
 }
 
 // Once a read has drained the socket, the server waits for word of new
@@ -140,16 +163,26 @@ TEST_F(ServerTest, PersistentConnectionWithPipelinedRequests) {
 // comes in pieces, must still be read.
 TEST_F(ServerTest, RequestsArrivingDuringAReplyOrInPiecesAreServed) {
     Connection c(port());
-    c.send(make_request("GET", "/slow"));
-    std::this_thread::sleep_for(100ms);  // read, drained, and in the handler
+    held.close();
+    c.send(make_request("GET", "/held"));
+    ASSERT_TRUE(held.wait_started());  // read, drained, and in the handler
     c.send(make_request("GET", "/next"));
-    EXPECT_EQ(c.read_reply().body, "/slow");
+    held.open = true;
+    EXPECT_EQ(c.read_reply().body, "/held");
     EXPECT_EQ(c.read_reply().body, "/next");
 
+    // Each piece is taken in by the server before the next is sent: the
+    // peer has acknowledged every byte and holds none unread.
+    const TcpTable tcp;
+    const auto server_has_read_all = [&] {
+        const auto ours = tcp.queues(c.local_port(), port());
+        const auto servers = tcp.queues(port(), c.local_port());
+        return ours && servers && ours->unacknowledged == 0 && servers->unread == 0;
+    };
     const std::string pieces[] = {"POST /echo HTTP/1.1\r\nHo", "st: x\r\nContent-Length: 5\r\n\r\nab", "cde"};
     for (const std::string& piece : pieces) {
         c.send(piece);
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(eventually(server_has_read_all)) << piece;
     }
     const auto echoed = c.read_reply();
     EXPECT_EQ(echoed.status, 200);
@@ -159,7 +192,13 @@ TEST_F(ServerTest, RequestsArrivingDuringAReplyOrInPiecesAreServed) {
 TEST_F(ServerTest, ReplyLargerThanTheSendBufferReachesASlowReaderWhole) {
     Connection c(port());
     c.send(make_request("GET", "/big") + make_request("GET", "/after"));
-    std::this_thread::sleep_for(200ms);  // the server meets a full send buffer
+    // The server meets a full send buffer: what it wrote waits on its side
+    // for the reader to make room.
+    const TcpTable tcp;
+    ASSERT_TRUE(eventually([&] {
+        const auto servers = tcp.queues(port(), c.local_port());
+        return servers && servers->unacknowledged > 0;
+    }));
     auto big = c.read_reply();
     EXPECT_EQ(big.body.size(), kBigBody.size());
     EXPECT_TRUE(big.body == kBigBody);
@@ -448,6 +487,7 @@ TEST_F(ServerTest, ClientsSendingAByteAtATimeHoldUpNobody) {
 TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
     // Sockets made while descriptors are plenty, connected once the process
     // (the server's loops share it) has only two left.
+    const TcpTable tcp;
     std::vector<int> held;
     for (int i = 0; i < 8; ++i) held.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     rlimit before{};
@@ -466,7 +506,12 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
     addr.sin_port = htons(port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int fd : held) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::this_thread::sleep_for(200ms);  // the server meets the limit meanwhile
+    // The server meets the limit: it has accepted as many as two descriptors
+    // allow, and the rest wait in the listen queue.
+    EXPECT_TRUE(eventually([&] {
+        const auto listener = tcp.queues(port());
+        return listener && listener->unread == held.size() - 2;
+    }));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
     for (int fd : held) ::close(fd);
     EXPECT_EQ(testing::exchange(make_request("GET", "/after"), port()).body, "/after");
@@ -517,13 +562,15 @@ TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     idle.send(make_request("GET", "/warm"));
     idle.read_reply();
     Connection busy(server.port());
-    busy.send(make_request("GET", "/slow"));
-    std::this_thread::sleep_for(100ms);  // let /slow start
+    held.close();
+    busy.send(make_request("GET", "/held"));
+    ASSERT_TRUE(held.wait_started());
 
     server.shutdown();
     EXPECT_TRUE(idle.closed_by_peer());
+    held.open = true;
     auto r = busy.read_reply();
-    EXPECT_EQ(r.body, "/slow");
+    EXPECT_EQ(r.body, "/held");
     EXPECT_EQ(r.header("Connection"), "close");
     serving.join();
     ASSERT_TRUE(result);
@@ -542,6 +589,10 @@ TEST(ServerShutdown, EndsWhileConnectionsKeepArriving) {
 
         std::atomic<bool> stop{false};
         std::vector<int> clients;
+        // The shutdown comes once this many clients are in, a different
+        // moment of the arrivals each round.
+        const size_t in_before_shutdown = 1 + round * 20;
+        std::latch under_way(1);
         std::thread arriving([&, port = server.port()] {
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
@@ -554,9 +605,11 @@ TEST(ServerShutdown, EndsWhileConnectionsKeepArriving) {
                     break;  // the listener is closed
                 }
                 clients.push_back(fd);
+                if (clients.size() == in_before_shutdown) under_way.count_down();
             }
+            if (clients.size() < in_before_shutdown) under_way.count_down();  // the arrivals ended early
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+        under_way.wait();
         server.shutdown();
         // Idle clients never send anything: only the server can end this.
         const bool ended = result.get_future().wait_for(10s) == std::future_status::ready;
@@ -577,6 +630,31 @@ TEST(ServerListen, TakenPortNamesOperationAddressAndCause) {
     auto err = second.listen();
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), "listen tcp " + address + ": bind: address already in use");
+}
+
+// An address the listener cannot use is an error value naming it, never an
+// exception and never another port.
+TEST(ServerListen, UnusableAddressIsAnErrorValue) {
+    struct Case {
+        std::string address, cause;
+    } cases[] = {
+        {"127.0.0.1:http", "invalid port"},
+        {"127.0.0.1:65536", "invalid port"},
+        {"127.0.0.1:70000", "invalid port"},
+        {"127.0.0.1:-1", "invalid port"},
+        {"127.0.0.1:80x", "invalid port"},
+        {"127.0.0.1: 80", "invalid port"},
+        {"127.0.0.1:", "invalid port"},
+        {"127.0.0.1", "invalid port"},
+        {"localhost:0", "invalid address"},
+        {"127.0.0.256:0", "invalid address"},
+    };
+    for (const auto& c : cases) {
+        Server server(c.address, test_handler);
+        auto err = server.listen();
+        ASSERT_TRUE(err) << c.address;
+        EXPECT_EQ(err->text(), "listen tcp " + c.address + ": " + c.cause);
+    }
 }
 
 TEST(RunGroup, ServerClosedIsLoggedAndNotAnError) {

@@ -33,6 +33,8 @@ public:
     // more to read.
     bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
     void close_write();
+    // The port of this end of the connection.
+    unsigned short local_port() const;
 
 private:
     bool fill(std::chrono::steady_clock::time_point deadline);
