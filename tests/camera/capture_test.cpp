@@ -227,7 +227,9 @@ TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
         EXPECT_EQ(r.body, "code=0000");
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.header("Content-Length"), "9");
+        // Three seconds, and not much more: a wait of five would show here.
         EXPECT_GE(took, 3s);
+        EXPECT_LT(took, 4500ms);
     }
 }
 
