@@ -249,7 +249,11 @@ TEST(AlarmDocument, LargeDocument) {
 }
 
 // ---------------------------------------------------------------------------
-// Documents that decode: the binding rules and the Part's edge cases.
+// Documents that decode: members bound by local name, case-sensitively, at
+// their own depth; text kept as written (blanks, CDATA, entities); a repeated
+// single element overwrites, a repeated item adds one; unknown elements,
+// attributes, comments and whatever follows the root passed over; a
+// document type declaration neither loaded nor applied.
 
 struct DecodeCase {
     std::string name;

@@ -204,8 +204,12 @@ TEST_F(CameraTest, AlarmStopsWithoutAPlateWhenDataIsMissing) {
         EXPECT_EQ(lines.back().find("\"level\""), std::string::npos) << "a plain record has no level";
     }
     EXPECT_NE(server_.stderr_text().find("Plate: ONLY"), std::string::npos);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(receiver_.requests().empty());
+    // A whole alarm after them is forwarded, and it is the only one: none of
+    // the alarms above sent a plate, not even late.
+    exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"A", "LAST"})), kServicePort);
+    ASSERT_TRUE(receiver_.wait_for_requests(1));
+    ASSERT_EQ(receiver_.requests().size(), 1u);
+    EXPECT_NE(receiver_.requests()[0].find(R"("Plate":"LAST")"), std::string::npos) << receiver_.requests()[0];
 }
 
 TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
@@ -230,7 +234,9 @@ TEST_F(CameraTest, ScanAnswersAfterThreeSecondsWithoutHoldingAThread) {
         EXPECT_EQ(r.body, "code=0000");
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.header("Content-Length"), "9");
+        // Three seconds, and not much more: a wait of five would show here.
         EXPECT_GE(took, 3s);
+        EXPECT_LT(took, 4500ms);
     }
 }
 

@@ -336,7 +336,10 @@ TEST_F(PlateSenderTest, ReceiverThatNeverAnswersTimesOutSlow) {
 
     ASSERT_EQ(outcome.finished, 1);
     EXPECT_THAT(error_text(outcome.errors[0]), StartsWith("can't send request: can't send request: Post \""));
+    // Ten seconds for the whole exchange, and not much more: a limit of
+    // twenty would show here.
     EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 13s);
     EXPECT_EQ(receiver.requests().size(), 1u);
     EXPECT_EQ(outcome.records, std::vector<std::string>{});
 }
