@@ -517,6 +517,12 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
     EXPECT_EQ(testing::exchange(make_request("GET", "/after"), port()).body, "/after");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -528,9 +534,7 @@ long resident_kib() {
 // What a large request made a connection hold is given back once it is
 // done: an idle connection holds little, whatever it carried before.
 TEST_F(ServerTest, AnIdleConnectionGivesBackWhatALargeRequestTook) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for itself";
-#else
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for itself";
     // Blocks this large come from the system and go back to it when freed,
     // so the resident size shows what is held.
     ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 64 << 10), 1);
@@ -549,7 +553,6 @@ TEST_F(ServerTest, AnIdleConnectionGivesBackWhatALargeRequestTook) {
         c->send(make_request("GET", "/small"));
         EXPECT_EQ(c->read_reply().body, "/small");
     }
-#endif
 }
 
 TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
