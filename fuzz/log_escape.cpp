@@ -1,8 +1,8 @@
 // The escaping of log record texts. Beyond crashes and sanitizer reports it
 // checks that the escaped text, undone by JSON's own rules, gives the text
-// back, and keeps a record on one line: no raw line feed, carriage return,
-// double quote or lone backslash, and no raw apostrophe or "<". Other
-// control bytes are copied as they are, as the record format has it.
+// back, and keeps a record one line of JSON: no raw control byte (line feed
+// and carriage return among them), double quote or lone backslash, and no
+// raw apostrophe or "<".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +29,7 @@ std::optional<std::string> unescape(std::string_view escaped) {
     std::string out;
     for (size_t i = 0; i < escaped.size(); ++i) {
         const char c = escaped[i];
-        if (c == '"' || c == '\n' || c == '\r' || c == '\'' || c == '<') return std::nullopt;
+        if (c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\'' || c == '<') return std::nullopt;
         if (c != '\\') {
             out.push_back(c);
             continue;

@@ -52,17 +52,30 @@ const ZoneOffset& zone() {
 // Fix the offset at start-up rather than at the first record.
 [[maybe_unused]] const ZoneOffset& startup_zone = zone();
 
+// "\u00xx" for each control byte (0x00 to 0x1f, and 0x7f last): written raw,
+// one would make the record no JSON at all, and could steer the terminal of
+// whoever reads the log.
+constexpr auto kControlEscapes = [] {
+    std::array<std::array<char, 6>, 33> t{};
+    for (unsigned i = 0; i < t.size(); ++i) {
+        const unsigned byte = i < 32 ? i : 0x7f;
+        t[i] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
+    }
+    return t;
+}();
+
 // What each byte becomes inside a JSON string of a record; empty for a byte
 // written as it is. A table, because every byte of every record passes here.
 constexpr std::array<std::string_view, 256> kEscapes = [] {
     std::array<std::string_view, 256> t{};
+    for (unsigned i = 0; i < kControlEscapes.size(); ++i) {
+        t[i < 32 ? i : 0x7f] = std::string_view(kControlEscapes[i].data(), kControlEscapes[i].size());
+    }
     t['"'] = "\\\"";
     t['\\'] = "\\\\";
     t['\n'] = "\\n";
     t['\r'] = "\\r";
     t['\t'] = "\\t";
-    t['\b'] = "\\u0008";
-    t['\f'] = "\\u000c";
     t['\''] = "\\u0027";
     t['<'] = "\\u003c";
     return t;
@@ -106,10 +119,11 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
 
 void append_escaped(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
-    // Every escaped byte is below 0x0e or one of four printable ones.
+    // Every escaped byte is a control byte or one of four printable ones.
     const auto may_need_escape = [](auto w) {
         using namespace byte_scan;
-        return lanes_below(w, 0x0e) | lanes_equal(w, '"') | lanes_equal(w, '\\') | lanes_equal(w, '\'') | lanes_equal(w, '<');
+        return lanes_below(w, 0x20) | lanes_equal(w, 0x7f) | lanes_equal(w, '"') | lanes_equal(w, '\\') |
+               lanes_equal(w, '\'') | lanes_equal(w, '<');
     };
     const auto needs_escape = [](unsigned char c) { return !kEscapes[c].empty(); };
     size_t plain_from = 0;

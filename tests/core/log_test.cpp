@@ -31,7 +31,7 @@ TEST(LogEscaping, EscapesExactlyTheListedBytes) {
         {"\b\f", "\\u0008\\u000c"},
         {"it's", "it\\u0027s"},
         {"<tag>&", "\\u003ctag>&"},
-        {std::string("nul\0x\x01\x1f", 8), std::string("nul\0x\x01\x1f", 8)},
+        {std::string("nul\0x\x01\x1f\x1b[2J\x7f", 12), "nul\\u0000x\\u0001\\u001f\\u001b[2J\\u007f"},
         {"caf\xc3\xa9 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xe2\x80\xa8 \xff"},
     };
     for (const auto& c : cases) {
