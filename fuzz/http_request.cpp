@@ -96,6 +96,16 @@ unsigned short server_port = 0;
 int connect_to_server() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     require(fd >= 0, "a client socket can be made");
+    // The client closes first, so each connection leaves its port waiting a
+    // minute (TIME_WAIT): at hundreds of inputs a second one source address
+    // runs out of ports. Each connection comes from the next of the 65,534
+    // loopback addresses 127.1.0.1 to 127.1.255.254, each with ports of its own.
+    static std::uint16_t source = 0;
+    if (++source == 0xffff) source = 1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f010000u | source);
+    require(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "a loopback source address is free");
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(server_port);
