@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,7 +111,17 @@ int connect_to_server() {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(server_port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "the server takes a connection");
+    int error = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+    if (error == EINTR) {
+        // libFuzzer's alarm for its time limit interrupted the connect, which
+        // goes on meanwhile: wait for it to end and take its outcome.
+        pollfd p{fd, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    }
+    require(error == 0, "the server takes a connection", std::strerror(error));
     return fd;
 }
 
