@@ -1,11 +1,13 @@
 #include "server_process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,46 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
+namespace {
+
+// The test's environment with `extra` set over it, as "NAME=value" texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!extra.contains(std::string(text.substr(0, text.find('='))))) out.emplace_back(text);
+    }
+    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> argument_list(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// What became of a process that never said it listens, for the failure;
+// the process is left to be reaped.
+std::string fate_of(pid_t pid) {
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+        return ended.si_code == CLD_EXITED ? "exited with status " + std::to_string(ended.si_status)
+                                           : "ended by signal " + std::to_string(ended.si_status);
+    }
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ignored;
+    return "still running " + std::filesystem::read_symlink(proc + "/exe", ignored).string() +
+           ", waiting in " + read_file(proc + "/wchan") + "; stat: " + read_file(proc + "/stat");
+}
+
+}  // namespace
+
+// The service is started with posix_spawn rather than fork: a test that has
+// threads of its own (a fake receiver, say) cannot safely run library code in
+// a forked child before exec, least of all under a sanitizer, whose runtime
+// may hold a lock another thread took when the fork came.
 ServerProcess::ServerProcess(Options options) {
     const char* binary = std::getenv("NODRA_SERVER");
     if (binary == nullptr) throw std::runtime_error("NODRA_SERVER is not set");
@@ -44,23 +86,37 @@ ServerProcess::ServerProcess(Options options) {
     workdir_ = tmpl;
     if (options.prepare) options.prepare(workdir_);
 
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (options.open_files) {
-            const rlimit limit{options.open_files->first, options.open_files->second};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
-        }
-        if (chdir(workdir_.c_str()) != 0) _exit(127);
-        int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
-        execl(binary, binary, static_cast<char*>(nullptr));
-        _exit(127);
+    // A limit of open files of its own is set by prlimit(1), which then runs
+    // the service in its place.
+    std::vector<std::string> arguments;
+    if (options.open_files) {
+        arguments = {"prlimit", "--nofile=" + std::to_string(options.open_files->first) + ":" +
+                                    std::to_string(options.open_files->second),
+                     "--"};
+    }
+    arguments.push_back(binary);
+    std::vector<std::string> environment = environment_with(options.env);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, workdir_.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = posix_spawnp(&pid_, arguments.front().c_str(), &actions, nullptr,
+                                     argument_list(arguments).data(), argument_list(environment).data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(spawned));
     }
     if (options.wait_until_listening && !wait_for_stderr("\"listen http on ")) {
-        throw std::runtime_error("service did not start: " + stderr_text());
+        // A constructor that throws leaves no destructor to clean up after it.
+        const std::string failure = "service did not start (" + fate_of(pid_) + "): " + stderr_text();
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        std::filesystem::remove_all(workdir_);
+        throw std::runtime_error(failure);
     }
 }
 
