@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -159,32 +160,40 @@ bool write_all(int fd, std::string_view data) {
 }
 
 void Batch::flush() {
-    if (held_.empty()) return;
-    write_all(STDERR_FILENO, held_);
-    held_.clear();
+    const size_t finished = building_at_.value_or(held_.size());
+    if (finished == 0) return;
+    write_all(STDERR_FILENO, std::string_view(held_).substr(0, finished));
+    held_.erase(0, finished);
+    if (building_at_) building_at_ = 0;
 }
 
 Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Level::fatal), batch_(batch) {
-    buf_.reserve(512);  // room for most records, dumps included
-    buf_.append("{\"time\":\"");
-    append_timestamp(buf_, std::chrono::system_clock::now());
-    buf_.append("\",\"level\":\"").append(level_name(level)).push_back('"');
+    if (batch_ && !fatal_ && !batch_->building_at_) {
+        batch_->building_at_ = batch_->held_.size();
+        buf_ = &batch_->held_;
+    }
+    // Room for most records, dumps included; a batch at once for the few
+    // records of a request.
+    if (buf_->capacity() - buf_->size() < 512) buf_->reserve(std::max<size_t>(buf_->size() + 512, 1024));
+    buf_->append("{\"time\":\"");
+    append_timestamp(*buf_, std::chrono::system_clock::now());
+    buf_->append("\",\"level\":\"").append(level_name(level)).push_back('"');
 }
 
 Record start(Level level, Batch* batch) { return level < kThreshold ? Record() : Record(level, batch); }
 
 Record& Record::str(std::string_view key, std::string_view value) {
     if (!enabled_) return *this;
-    buf_.append(",\"").append(key).append("\":\"");
-    append_escaped(buf_, value);
-    buf_.push_back('"');
+    buf_->append(",\"").append(key).append("\":\"");
+    append_escaped(*buf_, value);
+    buf_->push_back('"');
     return *this;
 }
 
 Record& Record::err(std::string_view key, const Error* error) {
     if (!enabled_) return *this;
     if (error == nullptr) {
-        buf_.append(",\"").append(key).append("\":null");
+        buf_->append(",\"").append(key).append("\":null");
         return *this;
     }
     return str(key, error->text());
@@ -192,51 +201,66 @@ Record& Record::err(std::string_view key, const Error* error) {
 
 Record& Record::dur(std::string_view key, std::chrono::nanoseconds value) {
     if (!enabled_) return *this;
-    buf_.append(",\"").append(key).append("\":");
-    append_duration(buf_, value);
+    buf_->append(",\"").append(key).append("\":");
+    append_duration(*buf_, value);
     return *this;
 }
 
 void Record::msg(std::string_view message) {
     if (!enabled_) return;
     if (!message.empty()) {
-        buf_.append(",\"message\":\"");
-        append_escaped(buf_, message);
-        buf_.push_back('"');
+        buf_->append(",\"message\":\"");
+        append_escaped(*buf_, message);
+        buf_->push_back('"');
     }
     finish();
 }
 
 void Record::msg(std::initializer_list<std::string_view> parts) {
     if (!enabled_) return;
-    buf_.append(",\"message\":\"");
-    for (auto part : parts) append_escaped(buf_, part);
-    buf_.push_back('"');
+    buf_->append(",\"message\":\"");
+    for (auto part : parts) append_escaped(*buf_, part);
+    buf_->push_back('"');
     finish();
 }
 
 void Record::finish() {
-    buf_.append("}\n");
+    buf_->append("}\n");
     enabled_ = false;
+    if (buf_ != &own_) {  // built in place among the batch's records
+        batch_->building_at_.reset();
+        return;
+    }
     if (batch_ && !fatal_) {
-        if (batch_->held_.empty()) {
-            batch_->held_ = std::move(buf_);
+        // Finished first, it goes before the record still being built.
+        if (auto& open = batch_->building_at_) {
+            batch_->held_.insert(*open, own_);
+            *open += own_.size();
         } else {
-            batch_->held_.append(buf_);
+            batch_->held_.append(own_);
         }
         return;
     }
     if (batch_) batch_->flush();
-    write_all(STDERR_FILENO, buf_);
+    write_all(STDERR_FILENO, own_);
     if (fatal_) std::_Exit(255);
+}
+
+// An unfinished record writes nothing: what it built among its batch's
+// records is taken back.
+void Record::abandon() {
+    enabled_ = false;
+    if (buf_ == &own_) return;
+    buf_->resize(*batch_->building_at_);
+    batch_->building_at_.reset();
 }
 
 void plain(std::initializer_list<std::string_view> message_parts) {
     Record r;
     r.enabled_ = true;
-    r.buf_.append("{\"time\":\"");
-    append_timestamp(r.buf_, std::chrono::system_clock::now());
-    r.buf_.push_back('"');
+    r.buf_->append("{\"time\":\"");
+    append_timestamp(*r.buf_, std::chrono::system_clock::now());
+    r.buf_->push_back('"');
     r.msg(message_parts);
 }
 

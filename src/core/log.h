@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ public:
 private:
     friend class Record;
     std::string held_;
+    // Where the record being built at the end of held_ begins, if one is: a
+    // record started meanwhile is built apart and added when finished, and
+    // a flush leaves the unfinished one alone.
+    std::optional<size_t> building_at_;
 };
 
 // A record under construction. A record started below the threshold is
@@ -40,7 +45,10 @@ class Record {
 public:
     Record(Record&&) = delete;
     Record& operator=(Record&&) = delete;
-    ~Record() { assert(!enabled_ && "a log record was started and never finished"); }
+    ~Record() {
+        assert(!enabled_ && "a log record was started and never finished");
+        if (enabled_) abandon();
+    }
 
     [[nodiscard]] Record& str(std::string_view key, std::string_view value);
     [[nodiscard]] Record& err(std::string_view key, const Error* error);  // nullptr is written as null
@@ -58,11 +66,15 @@ private:
     Record(Level level, Batch* batch);
     Record() = default;  // disabled
     void finish();
+    void abandon();
 
     bool enabled_ = false;
     bool fatal_ = false;
     Batch* batch_ = nullptr;
-    std::string buf_;
+    // Where the record is built: at the end of its batch's records, which
+    // saves a buffer and a copy per record, or in own_.
+    std::string own_;
+    std::string* buf_ = &own_;
 };
 
 // A record written on its own when finished, or added to `batch`.

@@ -155,6 +155,54 @@ TEST(LogBatch, HoldsWholeRecordsInOrderForOneWrite) {
     EXPECT_TRUE(std::regex_search(writes[1], std::regex(R"re("message":"after"\}\n$)re"))) << writes[1];
 }
 
+// A record started while another of the same batch is being built: both go
+// out whole, in the order they were finished, with a flush in between
+// writing only what was finished.
+TEST(LogBatch, RecordsBuiltAtOnceStayWholeInTheOrderFinished) {
+    WriteCapture capture;
+    {
+        Batch batch;
+        Record outer = info(&batch);
+        (void)outer.str("name", "Ping");
+        debug(&batch).msg("inner");
+        batch.flush();
+        (void)outer.str("uri", "/x");
+        Record second = info(&batch);
+        debug(&batch).msg("after the flush");
+        second.msg("second");
+        outer.msg("outer");
+    }
+    const auto writes = capture.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_TRUE(std::regex_match(writes[0], std::regex(kTime + R"re(,"level":"debug","message":"inner"\}
+)re"))) << writes[0];
+    EXPECT_TRUE(std::regex_match(writes[1], std::regex(kTime + R"re(,"level":"debug","message":"after the flush"\}
+)re" + kTime + R"re(,"level":"info","message":"second"\}
+)re" + kTime + R"re(,"level":"info","name":"Ping","uri":"/x","message":"outer"\}
+)re"))) << writes[1];
+}
+
+#ifdef NDEBUG
+// Where a release build lets an unfinished record go, nothing of it is written.
+TEST(LogBatch, AnUnfinishedRecordLeavesNothingInItsBatch) {
+    WriteCapture capture;
+    {
+        Batch batch;
+        debug(&batch).msg("kept");
+        {
+            Record unfinished = info(&batch);
+            (void)unfinished.str("key", "value");
+        }
+        info(&batch).msg("next");
+    }
+    const auto writes = capture.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(std::regex_match(writes[0], std::regex(kTime + R"re(,"level":"debug","message":"kept"\}
+)re" + kTime + R"re(,"level":"info","message":"next"\}
+)re"))) << writes[0];
+}
+#endif
+
 // A debug build stops at a record that goes out of scope unfinished; the
 // compiler already flags the plain cases in every build (unfinished_record.cpp).
 TEST(LogRecordDeathTest, AnUnfinishedRecordStopsADebugBuild) {
