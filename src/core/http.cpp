@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <span>
 
 #include "core/byte_scan.h"
 
@@ -36,35 +39,87 @@ bool is_plain_name(std::string_view name) {
 
 // A value goes out on one line: a CR, LF or NUL in it, which could end the
 // header or the head early, becomes a space.
-void keep_on_one_line(std::string& value) {
+void keep_on_one_line(std::span<char> value) {
+    const std::string_view text(value.data(), value.size());
     const auto breaks_line = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
     const auto may_break_line = [](auto w) { return byte_scan::lanes_below(w, '\r' + 1); };
-    for (size_t at = 0; (at = byte_scan::find_stop(value, at, may_break_line, breaks_line)) < value.size(); ++at) {
+    for (size_t at = 0; (at = byte_scan::find_stop(text, at, may_break_line, breaks_line)) < text.size(); ++at) {
         value[at] = ' ';
     }
+}
+
+// One header line of `lines` from `at`: its name and where its value lies.
+struct Line {
+    std::string_view name;
+    size_t value_at, value_end, next;
+};
+Line line_at(std::string_view lines, size_t at) {
+    const size_t colon = lines.find(':', at);  // a name holds no colon
+    const size_t end = lines.find('\r', colon);  // nor a value a CR
+    return {lines.substr(at, colon - at), colon + 2, end, end + 2};
 }
 }  // namespace
 
 void ResponseWriter::set_header(std::string_view name, std::string_view value) {
     if (!is_plain_name(name)) return;  // could never go out as a header
-    for (auto& h : headers_) {
-        if (same_name(h.name, name)) {
-            h.value = value;
-            keep_on_one_line(h.value);
+    const auto within_lines = [this](std::string_view text) {
+        return std::less_equal<>()(lines_.data(), text.data()) && std::less<>()(text.data(), lines_.data() + lines_.size());
+    };
+    // A header's own text, given again, is copied before the lines move.
+    if (within_lines(name) || within_lines(value)) return set_header(std::string(name), std::string(value));
+    // Kept in the order they are sent in, by name.
+    size_t insert_at = lines_.size();
+    for (size_t at = 0; at < lines_.size();) {
+        const Line line = line_at(lines_, at);
+        if (same_name(line.name, name)) {
+            lines_.replace(line.value_at, line.value_end - line.value_at, value);
+            keep_on_one_line(std::span(lines_).subspan(line.value_at, value.size()));
             return;
         }
+        if (insert_at == lines_.size() && name < line.name) insert_at = at;
+        at = line.next;
     }
-    if (headers_.empty()) headers_.reserve(4);  // a reply sets two to four headers
-    // Kept in the order they are sent in, by name.
-    auto at = std::find_if(headers_.begin(), headers_.end(), [&](const Header& h) { return name < h.name; });
-    keep_on_one_line(headers_.insert(at, {std::string(name), std::string(value)})->value);
+    if (lines_.capacity() == 0) lines_.reserve(128);  // the few headers of a usual reply
+    // "name: value\r\n" put in place by hand: four inserts into the string
+    // would each move what follows and cost several times as much.
+    const size_t line_size = name.size() + value.size() + 4;
+    const size_t old_size = lines_.size();
+    lines_.resize(old_size + line_size);
+    char* const line = lines_.data() + insert_at;
+    std::memmove(line + line_size, line, old_size - insert_at);
+    char* const value_at = std::copy(name.begin(), name.end(), line) + 2;
+    std::copy(value.begin(), value.end(), value_at);
+    std::memcpy(value_at - 2, ": ", 2);
+    std::memcpy(value_at + value.size(), "\r\n", 2);
+    keep_on_one_line(std::span(value_at, value.size()));
 }
 
 bool ResponseWriter::has_header(std::string_view name) const {
-    for (const auto& h : headers_) {
-        if (same_name(h.name, name)) return true;
+    for (size_t at = 0; at < lines_.size(); at = line_at(lines_, at).next) {
+        if (same_name(line_at(lines_, at).name, name)) return true;
     }
     return false;
+}
+
+std::vector<Header> ResponseWriter::headers() const {
+    std::vector<Header> out;
+    for (size_t at = 0; at < lines_.size();) {
+        const Line line = line_at(lines_, at);
+        out.push_back({std::string(line.name), lines_.substr(line.value_at, line.value_end - line.value_at)});
+        at = line.next;
+    }
+    return out;
+}
+
+void ResponseWriter::reset() {
+    // What a usual reply needs is kept; a large body's memory is given back.
+    constexpr size_t kKept = 4 << 10;
+    status_ = 0;
+    close_ = false;
+    lines_.clear();
+    body_.clear();
+    if (body_.capacity() > kKept) std::string().swap(body_);
+    if (lines_.capacity() > kKept) std::string().swap(lines_);
 }
 
 void ResponseWriter::write_header(int status) {

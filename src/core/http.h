@@ -106,15 +106,23 @@ public:
     void close_after_reply() { close_ = true; }
 
     int status() const { return status_; }
-    // Sorted by name.
-    const std::vector<Header>& headers() const { return headers_; }
+    // The headers, sorted by name.
+    std::vector<Header> headers() const;
+    // The same as they go out: "Name: value\r\n" each.
+    std::string_view header_lines() const { return lines_; }
     const std::string& body() const { return body_; }
     bool closes() const { return close_; }
+
+    // Makes the writer as new for the next reply on a connection, keeping
+    // the memory of a usual reply.
+    void reset();
 
 private:
     int status_ = 0;
     bool close_ = false;
-    std::vector<Header> headers_;
+    // The headers are kept as they are sent, in one buffer: a reply sets a
+    // few, and each as two strings of its own would cost allocations.
+    std::string lines_;
     std::string body_;
 };
 

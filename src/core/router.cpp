@@ -67,24 +67,26 @@ void redirect(http::ResponseWriter& w, std::string location, std::string_view qu
     w.write_header(301);
 }
 
+// A reply that is complete once written: nothing to wait for.
+boost::asio::awaitable<void> done() { co_return; }
+
 struct Table {
     std::vector<Route> rows;
     http::Handler fallback;
 
+    // Not a coroutine itself: it hands back the chosen handler's own
+    // coroutine, which saves a layer on every request.
     boost::asio::awaitable<void> serve(http::Request& r, http::ResponseWriter& w) const {
         const std::string_view path = r.path();
         if (!is_clean_path(path)) {
             // The path was decoded: escaped again, a "?" or "#" in it stays
             // part of the path, and nothing in it can break the header.
             redirect(w, escape_path(clean_path(path)), r.raw_query());
-            co_return;
+            return done();
         }
         for (const auto& row : rows) {
             if (r.method() != row.Method) continue;
-            if (path == row.Pattern) {
-                co_await row.HandlerFunc(r, w);
-                co_return;
-            }
+            if (path == row.Pattern) return row.HandlerFunc(r, w);
             // Strict slash: the pattern with one trailing "/" more or less
             // matches too, and is answered with a redirect to the pattern.
             bool pattern_slash = !row.Pattern.empty() && row.Pattern.back() == '/';
@@ -93,10 +95,10 @@ struct Table {
             bool slash_twin = longer.size() == shorter.size() + 1 && longer.back() == '/' && longer.starts_with(shorter);
             if (slash_twin) {
                 redirect(w, row.Pattern, r.raw_query());
-                co_return;
+                return done();
             }
         }
-        co_await fallback(r, w);
+        return fallback(r, w);
     }
 };
 

@@ -110,12 +110,13 @@ void append_status_line(std::string& out, int status) {
     out.append(reason.data(), reason.size()).append("\r\n");
 }
 
-std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool http10_keep_alive) {
+// The reply's head and body, into `out`.
+void serialize_reply(const ResponseWriter& w, bool head, bool close, bool http10_keep_alive, std::string& out) {
     const std::string& body = w.body();
-    std::string out;
+    out.clear();
     out.reserve(256 + body.size());
     append_status_line(out, w.status() == 0 ? 200 : w.status());
-    for (const Header& h : w.headers()) out.append(h.name).append(": ").append(h.value).append("\r\n");
+    out.append(w.header_lines());
     if (close) out.append("Connection: close\r\n");
     else if (http10_keep_alive) out.append("Connection: keep-alive\r\n");
     out.append("Date: ").append(http_date()).append("\r\n");
@@ -123,7 +124,6 @@ std::string serialize_reply(const ResponseWriter& w, bool head, bool close, bool
     append_number(out, body.size());
     out.append("\r\n\r\n");
     if (!head) out.append(body);
-    return out;
 }
 
 }  // namespace
@@ -198,8 +198,14 @@ public:
 
 private:
     awaitable<bool> serve_one();
-    awaitable<void> send_raw(std::string data);
+    // Sends what it can at once; false when the rest must wait for the peer.
+    bool send_now(std::string_view data, size_t& sent);
+    awaitable<void> send_rest(std::string_view data, size_t sent);
+    awaitable<void> send(std::string_view data);
+    // The reply the writer holds, in reply_.
+    void serialize(bool head, bool close, bool http10_keep_alive);
     awaitable<void> reply_bad_request(int status, std::string_view text);
+    bool body_left_unread() const { return !parser_->is_done() && !body_read_; }
     awaitable<void> drain_unread_body();
 
     std::shared_ptr<Impl> server_;
@@ -208,30 +214,47 @@ private:
     beast::flat_buffer buffer_{kReadBufferLimit};
     RequestHead head_;  // of the request being served
     std::optional<RequestParser> parser_;
+    // The reply being made and its bytes, reused from request to request.
+    ResponseWriter writer_;
+    std::string reply_;
     bool idle_ = true;
     bool close_ = false;
     bool continue_pending_ = false;
     bool body_read_ = false;
 };
 
-awaitable<void> Server::Impl::Session::send_raw(std::string data) {
+bool Server::Impl::Session::send_now(std::string_view data, size_t& sent) {
     // Most replies fit the socket's send buffer: written at once, they need
-    // no trip through the event loop. The socket does not block; what does
-    // not fit now is written when the peer has made room.
+    // no trip through the event loop. The socket does not block.
     beast::error_code ec;
-    const size_t sent = asio::write(socket_, asio::buffer(data), ec);
-    if (ec == asio::error::would_block) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(data) + sent, use_tuple);
-    }
+    sent = asio::write(socket_, asio::buffer(data), ec);
+    if (ec == asio::error::would_block) return false;
+    if (ec) close_ = true;
+    return true;
+}
+
+// What did not fit is written when the peer has made room.
+awaitable<void> Server::Impl::Session::send_rest(std::string_view data, size_t sent) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data) + sent, use_tuple);
     if (ec) close_ = true;
 }
 
+awaitable<void> Server::Impl::Session::send(std::string_view data) {
+    if (size_t sent = 0; !send_now(data, sent)) co_await send_rest(data, sent);
+}
+
+void Server::Impl::Session::serialize(bool head, bool close, bool http10_keep_alive) {
+    if (reply_.capacity() > kKeptReadBuffer) std::string().swap(reply_);
+    serialize_reply(writer_, head, close, http10_keep_alive, reply_);
+}
+
 awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
-    ResponseWriter w;
-    w.set_header("Content-Type", "text/plain; charset=utf-8");
-    w.write_header(status);
-    w.write(text);
-    co_await send_raw(serialize_reply(w, false, true, false));
+    writer_.reset();
+    writer_.set_header("Content-Type", "text/plain; charset=utf-8");
+    writer_.write_header(status);
+    writer_.write(text);
+    serialize(false, true, false);
+    co_await send(reply_);
     close_ = true;
 }
 
@@ -241,7 +264,7 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
     body_read_ = true;
     if (continue_pending_) {
         continue_pending_ = false;
-        co_await send_raw("HTTP/1.1 100 Continue\r\n\r\n");
+        co_await send("HTTP/1.1 100 Continue\r\n\r\n");
     }
     auto& parser = *parser_;
     // Read one byte past the limit at most, to tell a body of exactly the
@@ -280,7 +303,6 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
 }
 
 awaitable<void> Server::Impl::Session::drain_unread_body() {
-    if (parser_->is_done() || body_read_) co_return;
     if (continue_pending_) {  // the peer still waits for permission to send it
         close_ = true;
         co_return;
@@ -301,8 +323,18 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     body_read_ = false;
     continue_pending_ = false;
 
+    // The next request has seldom arrived when the last reply goes out: the
+    // connection waits until the socket can be read, then reads and parses
+    // what has come at once, without the layers of an asynchronous read. A
+    // head that comes in pieces is waited for piece by piece.
     idle_ = true;
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, use_tuple);
+    beast::error_code ec;
+    if (buffer_.size() == 0) std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+    while (!ec) {
+        bhttp::read_header(socket_, buffer_, *parser_, ec);
+        if (ec != asio::error::would_block) break;
+        std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+    }
     idle_ = false;
     if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -333,28 +365,25 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     }
 
     Request request(*this, method, target, path, query, remote_);
-    ResponseWriter writer;
+    writer_.reset();
     try {
-        co_await server_->handler(request, writer);
+        co_await server_->handler(request, writer_);
     } catch (const std::exception& e) {
         // A failing handler ends its own connection only.
         log::write_all(STDERR_FILENO, "http: panic serving " + remote_ + ": " + e.what() + "\n");
         co_return false;
     }
 
-    if (!close_ && !writer.closes()) co_await drain_unread_body();
+    if (!close_ && !writer_.closes() && body_left_unread()) co_await drain_unread_body();
     bool keep_alive = parser_->keep_alive();
-    bool close = close_ || writer.closes() || !keep_alive || server_->shutting_down.load();
-    bool head = method == "HEAD";
-    co_await send_raw(serialize_reply(writer, head, close, !close && head_.version == 10));
+    bool close = close_ || writer_.closes() || !keep_alive || server_->shutting_down.load();
+    serialize(method == "HEAD", close, !close && head_.version == 10);
+    // The usual reply goes out at once, without the cost of a coroutine.
+    if (size_t sent = 0; !send_now(reply_, sent)) co_await send_rest(reply_, sent);
     co_return !close && !close_;
 }
 
 awaitable<void> Server::Impl::Session::run() {
-    // A connection's first request has seldom arrived when it is accepted:
-    // the connection waits for it before it sets up a read. A failed wait is
-    // the read's to report.
-    co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
     while (co_await serve_one()) {
     }
     beast::error_code ignored;
