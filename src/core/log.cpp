@@ -103,19 +103,23 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
         millis += 1000;
         secs -= 1;
     }
-    // Reformatting the date and time of day only when the second changes
-    // keeps this off the profile of a busy server.
-    thread_local long long cached_second = -1;
-    thread_local std::string cached;  // "2026-12-15T10:00:00"
-    if (secs != cached_second) {
-        cached.clear();
-        append_date_time(cached, secs, 'T');
-        cached_second = secs;
+    // The whole text is kept per thread and only its milliseconds written
+    // anew, unless the second has changed: it starts every record.
+    struct Cached {
+        long long second = -1;
+        std::string text;  // "2026-12-15T10:00:00.000+01:00"
+        size_t millis_at = 0;
+    };
+    thread_local Cached cached;
+    if (secs != cached.second) {
+        cached.text.clear();
+        append_date_time(cached.text, secs, 'T');
+        cached.text.append(".000").append(zone().suffix);
+        cached.millis_at = cached.text.size() - zone().suffix.size() - 3;
+        cached.second = secs;
     }
-    out.append(cached);
-    out.push_back('.');
-    append_digits(out, static_cast<std::uint64_t>(millis), 3);
-    out.append(zone().suffix);
+    put_digits(cached.text.data() + cached.millis_at, static_cast<std::uint64_t>(millis), 3);
+    out.append(cached.text);
 }
 
 void append_escaped(std::string& out, std::string_view text) {
