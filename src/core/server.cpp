@@ -323,17 +323,29 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     body_read_ = false;
     continue_pending_ = false;
 
-    // The next request has seldom arrived when the last reply goes out: the
-    // connection waits until the socket can be read, then reads and parses
-    // what has come at once, without the layers of an asynchronous read. A
-    // head that comes in pieces is waited for piece by piece.
+    // The head is awaited with an asynchronous receive into the buffer: when
+    // the last read drained the socket, as it usually has, Asio queues it
+    // without a system call, where a wait for readiness costs an epoll_ctl
+    // and a read tried at once a recvfrom that finds nothing. What has come
+    // is then parsed, and what more is there read, without the layers of an
+    // asynchronous read.
     idle_ = true;
     beast::error_code ec;
-    if (buffer_.size() == 0) std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-    while (!ec) {
-        bhttp::read_header(socket_, buffer_, *parser_, ec);
-        if (ec != asio::error::would_block) break;
-        std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+    for (;;) {
+        if (buffer_.size() > 0) {
+            bhttp::read_header(socket_, buffer_, *parser_, ec);
+            if (ec != asio::error::would_block) break;
+        }
+        const size_t room = beast::read_size(buffer_, 64 << 10);
+        if (room == 0) {
+            ec = bhttp::error::buffer_overflow;
+            break;
+        }
+        size_t received = 0;
+        std::tie(ec, received) = co_await socket_.async_receive(buffer_.prepare(room), use_tuple);
+        buffer_.commit(received);
+        if (ec == asio::error::eof) ec = parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        if (ec) break;
     }
     idle_ = false;
     if (ec) {
