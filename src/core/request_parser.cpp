@@ -40,12 +40,14 @@ std::string_view trim_spaces(std::string_view s) {
 }
 }  // namespace
 
-RequestParser::RequestParser(RequestHead& head) : head_(head) {
-    clear_to_working_size(head_.text, kKeptText);
-    clear_to_working_size(head_.fields, kKeptFields);
-    head_.method_size = head_.target_size = 0;
-    head_.version = 11;
+void RequestHead::clear() {
+    clear_to_working_size(text, kKeptText);
+    clear_to_working_size(fields, kKeptFields);
+    method_size = target_size = 0;
+    version = 11;
 }
+
+RequestParser::RequestParser(RequestHead& head) : head_(head) { head_.clear(); }
 
 void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
                                     boost::beast::error_code& ec) {

@@ -34,6 +34,9 @@ struct RequestHead {
     std::string_view target() const { return {text.data() + method_size, target_size}; }
     std::string_view name(const Field& f) const { return {text.data() + f.name_at, f.name_size}; }
     std::string_view value(const Field& f) const { return {text.data() + f.value_at, f.value_size}; }
+    // Empties the head for the next request, giving back what a large one grew.
+    void clear();
+
     // The first field of this kind, or nullptr.
     const Field* find(boost::beast::http::field known) const;
     // The first field of this name, compared without regard to case, or nullptr.

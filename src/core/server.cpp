@@ -204,6 +204,9 @@ private:
     awaitable<void> send(std::string_view data);
     // The reply the writer holds, in reply_.
     void serialize(bool head, bool close, bool http10_keep_alive);
+    // Readies the writer and the reply's buffer for the next request, giving
+    // back what a large reply grew.
+    void end_reply();
     awaitable<void> reply_bad_request(int status, std::string_view text);
     bool body_left_unread() const { return !parser_->is_done() && !body_read_; }
     awaitable<void> drain_unread_body();
@@ -244,17 +247,21 @@ awaitable<void> Server::Impl::Session::send(std::string_view data) {
 }
 
 void Server::Impl::Session::serialize(bool head, bool close, bool http10_keep_alive) {
-    if (reply_.capacity() > kKeptReadBuffer) std::string().swap(reply_);
     serialize_reply(writer_, head, close, http10_keep_alive, reply_);
 }
 
-awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
+void Server::Impl::Session::end_reply() {
     writer_.reset();
+    if (reply_.capacity() > kKeptReadBuffer) std::string().swap(reply_);
+}
+
+awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
     writer_.set_header("Content-Type", "text/plain; charset=utf-8");
     writer_.write_header(status);
     writer_.write(text);
     serialize(false, true, false);
     co_await send(reply_);
+    end_reply();
     close_ = true;
 }
 
@@ -317,9 +324,8 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     // for a request that may never come.
     if (server_->shutting_down) co_return false;
     if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-    parser_.emplace(head_);
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);  // handlers set their own limits
+    head_.clear();
+    parser_.reset();
     body_read_ = false;
     continue_pending_ = false;
 
@@ -328,11 +334,17 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     // without a system call, where a wait for readiness costs an epoll_ctl
     // and a read tried at once a recvfrom that finds nothing. What has come
     // is then parsed, and what more is there read, without the layers of an
-    // asynchronous read.
+    // asynchronous read. The parser is set up once the request's first bytes
+    // are in: a connection that has sent nothing yet holds none.
     idle_ = true;
     beast::error_code ec;
     for (;;) {
         if (buffer_.size() > 0) {
+            if (!parser_) {
+                parser_.emplace(head_);
+                parser_->header_limit(kHeaderLimit);
+                parser_->body_limit(boost::none);  // handlers set their own limits
+            }
             bhttp::read_header(socket_, buffer_, *parser_, ec);
             if (ec != asio::error::would_block) break;
         }
@@ -344,7 +356,9 @@ awaitable<bool> Server::Impl::Session::serve_one() {
         size_t received = 0;
         std::tie(ec, received) = co_await socket_.async_receive(buffer_.prepare(room), use_tuple);
         buffer_.commit(received);
-        if (ec == asio::error::eof) ec = parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        if (ec == asio::error::eof) {
+            ec = parser_ && parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        }
         if (ec) break;
     }
     idle_ = false;
@@ -377,7 +391,6 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     }
 
     Request request(*this, method, target, path, query, remote_);
-    writer_.reset();
     try {
         co_await server_->handler(request, writer_);
     } catch (const std::exception& e) {
@@ -392,6 +405,7 @@ awaitable<bool> Server::Impl::Session::serve_one() {
     serialize(method == "HEAD", close, !close && head_.version == 10);
     // The usual reply goes out at once, without the cost of a coroutine.
     if (size_t sent = 0; !send_now(reply_, sent)) co_await send_rest(reply_, sent);
+    end_reply();
     co_return !close && !close_;
 }
 
