@@ -59,10 +59,11 @@ public:
 
     // An object into a record: each member goes to the field whose key it
     // matches (exactly, else by Unicode simple case folding; the first such
-    // field in table order), with that key on the field path. A member that
-    // matches no field is an unknown key, a fault unless unknown keys are
-    // skipped. Members are read in document order, so a key given twice is
-    // applied twice. null leaves the record as it is.
+    // field in table order), with that key on the field path. The keys of a
+    // table are distinct. A member that matches no field is an unknown key, a
+    // fault unless unknown keys are skipped. Members are read in document
+    // order, so a key given twice is applied twice. null leaves the record as
+    // it is.
     void read_object(const Node& node, std::span<const Field> fields);
 
     // The same for a record whose keys are kept apart from their reading: a
@@ -136,11 +137,19 @@ void Reader::read_object(const Node& node, std::span<const std::string_view> key
 template <class KeyAt, class ReadMember>
 void Reader::read_members(const Node& node, size_t count, KeyAt key_at, ReadMember read_member) {
     if (node.is_null() || !expect(node, Kind::object)) return;
+    // Members mostly come in table order, so the exact search starts at the
+    // field after the last one matched and goes round; the keys of a table are
+    // distinct, so it finds the same field as a search from the first.
+    size_t next = 0;
     for (const Node& member : node.members()) {
         if (stopped_) return;
-        size_t i = 0;
-        while (i < count && key_at(i) != member.key) ++i;
-        if (i == count) {
+        size_t i = next;
+        size_t tried = 0;
+        while (tried < count && key_at(i) != member.key) {
+            ++tried;
+            if (++i == count) i = 0;
+        }
+        if (tried == count) {
             i = 0;
             while (i < count && !detail::folds_to(member.key, key_at(i))) ++i;
         }
@@ -148,6 +157,7 @@ void Reader::read_members(const Node& node, size_t count, KeyAt key_at, ReadMemb
             unknown_key(member.key);
             continue;
         }
+        next = i + 1 == count ? 0 : i + 1;
         path_.push_back(key_at(i));
         read_member(i, member);
         path_.pop_back();
