@@ -1,6 +1,8 @@
 #include "terminal/dump.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include "Orvane/model/device.pb.h"
 #include "core/calendar.h"
@@ -27,7 +29,24 @@ void append_decimal(std::string& out, std::uint64_t value, int digits) {
     append_fraction(out, value % scale, digits);
 }
 
+// The shortest text that reads back as `v`, as std::to_chars writes it.
+// Readings such as 21.5 or 36.25 are whole thousandths below 10000: their
+// shortest text is then their exact decimal in fixed notation (no shorter
+// decimal lies within half a step of the float, and the exponent form is
+// never shorter), which is far cheaper to write than the general search.
 void append_float(std::string& out, float v) {
+    const double exact = v;
+    if (exact > -10000 && exact < 10000) {
+        const double thousandths = exact * 1000;  // exact: 24 bits times 10
+        const auto whole = static_cast<std::int64_t>(thousandths);
+        if (static_cast<double>(whole) == thousandths) {
+            if (std::signbit(v)) out.push_back('-');
+            const auto magnitude = static_cast<std::uint64_t>(whole < 0 ? -whole : whole);
+            append_number(out, magnitude / 1000);
+            append_fraction(out, magnitude % 1000, 3);
+            return;
+        }
+    }
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, end);
@@ -135,6 +154,12 @@ void append_time(std::string& out, const Time& t) {
 std::string format_duration(std::chrono::nanoseconds d) {
     std::string out;
     append_duration(out, d);
+    return out;
+}
+
+std::string format_float(float v) {
+    std::string out;
+    append_float(out, v);
     return out;
 }
 

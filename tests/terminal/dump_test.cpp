@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "terminal/rfc3339.h"
 
@@ -39,6 +43,29 @@ TEST(FormatDuration, HoursMinutesSecondsOrTheLargestUnitBelowASecond) {
         {std::numeric_limits<long long>::max(), "2562047h47m16.854775807s"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_duration(nanoseconds(c.ns)), c.text) << c.ns;
+}
+
+// The quick way for whole thousandths and std::to_chars for the rest must
+// give the same text for every float.
+TEST(FormatFloat, SameTextAsTheShortestRoundTripForm) {
+    const auto shortest = [](float v) {
+        char buf[32];
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
+    std::vector<float> values = {0.0f, -0.0f, 0.001f, 0.125f, -0.5f, 1e-3f, 9999.875f, -9999.875f, 10000.0f,
+                                 -10000.0f, 10000.5f, 100000.0f, 1e6f, 36.6f, 1e-45f, 3.4028235e38f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    for (int eighths = -80008; eighths <= 80008; ++eighths) values.push_back(static_cast<float>(eighths) / 8);
+    std::uint32_t bits = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        values.push_back(std::bit_cast<float>(bits));
+    }
+    for (float v : values) ASSERT_EQ(format_float(v), shortest(v)) << std::bit_cast<std::uint32_t>(v);
+    EXPECT_EQ(format_float(21.5f), "21.5");
+    EXPECT_EQ(format_float(-0.0f), "-0");
+    EXPECT_EQ(format_float(1e6f), "1e+06");
 }
 
 Time parsed(const char* text) {
