@@ -52,32 +52,18 @@ void append_float(std::string& out, float v) {
     out.append(buf, end);
 }
 
-// "{Name:value Name:value}", written straight into the dump being built.
-class Fields {
-public:
-    explicit Fields(std::string& out) : out_(out) { out_.push_back('{'); }
-    ~Fields() { out_.push_back('}'); }
-    // Starts the next field; its value is appended to the returned text.
-    std::string& add(std::string_view name) {
-        if (!first_) out_.push_back(' ');
-        first_ = false;
-        out_.append(name).push_back(':');
-        return out_;
-    }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
-
+// The records are written as "{Name:value Name:value}" with each label and
+// the blank before it as one literal, appended at once.
 void append_dump(std::string& out, const std::optional<IOAssociation>& a) {
     if (!a) {
         out += "<nil>";
         return;
     }
-    Fields f(out);
-    f.add("Name") += a->Name;
-    f.add("IO") += a->IO;
+    out += "{Name:";
+    out += a->Name;
+    out += " IO:";
+    out += a->IO;
+    out.push_back('}');
 }
 
 void append_dump(std::string& out, const std::vector<std::optional<IOAssociation>>& list) {
@@ -94,9 +80,11 @@ void append_dump(std::string& out, const std::optional<IOActions>& a) {
         out += "<nil>";
         return;
     }
-    Fields f(out);
-    append_dump(f.add("Inputs"), a->Inputs);
-    append_dump(f.add("Outputs"), a->Outputs);
+    out += "{Inputs:";
+    append_dump(out, a->Inputs);
+    out += " Outputs:";
+    append_dump(out, a->Outputs);
+    out.push_back('}');
 }
 
 void append_duration(std::string& out, std::chrono::nanoseconds d) {
@@ -172,33 +160,40 @@ std::string format_time(const Time& t) {
 std::string dump(const StatusRequest& r) {
     std::string out;
     out.reserve(256);
-    {
-        Fields f(out);
-        f.add("SerialNumber") += r.SerialNumber;
-        f.add("Model") += r.Model;
-        f.add("Version") += r.Version;
-        append_duration(f.add("Uptime"), r.Uptime);
-        append_float(f.add("Temperature"), r.Temperature);
-        f.add("Ip") += r.Ip;
-        append_time(f.add("Timestamp"), r.Timestamp);
-        append_dump(f.add("IOActions"), r.IOActions);
-    }
+    out += "{SerialNumber:";
+    out += r.SerialNumber;
+    out += " Model:";
+    out += r.Model;
+    out += " Version:";
+    out += r.Version;
+    out += " Uptime:";
+    append_duration(out, r.Uptime);
+    out += " Temperature:";
+    append_float(out, r.Temperature);
+    out += " Ip:";
+    out += r.Ip;
+    out += " Timestamp:";
+    append_time(out, r.Timestamp);
+    out += " IOActions:";
+    append_dump(out, r.IOActions);
+    out.push_back('}');
     return out;
 }
 
 std::string dump(const AccessRequest& r) {
     std::string out;
     out.reserve(256);
-    {
-        Fields f(out);
-        f.add("SerialNumber") += r.SerialNumber;
-        f.add("Identification").push_back('{');
-        out += schema::text_form(&r.Identification);
-        out.push_back('}');
-        append_number(f.add("Workcode"), r.Workcode);
-        f.add("InOut") += schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut);
-        append_time(f.add("Timestamp"), r.Timestamp);
-    }
+    out += "{SerialNumber:";
+    out += r.SerialNumber;
+    out += " Identification:{";
+    out += schema::text_form(&r.Identification);
+    out += "} Workcode:";
+    append_number(out, r.Workcode);
+    out += " InOut:";
+    out += schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut);
+    out += " Timestamp:";
+    append_time(out, r.Timestamp);
+    out.push_back('}');
     return out;
 }
 
