@@ -101,6 +101,21 @@ TEST(DumpStatusRequest, EveryFieldInDeclarationOrder) {
                        "IOActions:{Inputs:[{Name:door IO:in} <nil>] Outputs:[]}}");
 }
 
+// Lists are not counted in the room a dump starts with: a long one makes it grow.
+TEST(DumpStatusRequest, LongListsAreWrittenWhole) {
+    StatusRequest r;
+    r.IOActions.emplace();
+    std::string inputs;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "input-" + std::to_string(i) + std::string(static_cast<size_t>(i % 7), 'x');
+        r.IOActions->Inputs.push_back(IOAssociation{name, std::to_string(i)});
+        inputs += (i > 0 ? " {Name:" : "{Name:") + name + " IO:" + std::to_string(i) + "}";
+    }
+    EXPECT_EQ(dump(r), "{SerialNumber: Model: Version: Uptime:0s Temperature:0 Ip: "
+                       "Timestamp:0001-01-01 00:00:00 +0000 UTC IOActions:{Inputs:[" +
+                           inputs + "] Outputs:[]}}");
+}
+
 // An access event whose identification holds every kind of secret beside a
 // card number, which is no secret.
 AccessRequest event_with_secrets() {
