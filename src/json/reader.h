@@ -74,8 +74,8 @@ public:
     // An array into a list: null empties the list; element i is read into the
     // list's existing element i, new elements start default-constructed, and
     // the list is cut to the array's length. List levels add nothing to the path.
-    template <class T, class ReadElement>
-    void read_list(const Node& node, std::vector<T>& list, ReadElement read_element);
+    template <class List, class ReadElement>
+    void read_list(const Node& node, List& list, ReadElement read_element);
 
     // Scalars, true when the value was stored. null leaves the value as it
     // is; a value of another JSON type, or a number that does not fit, is a
@@ -164,8 +164,8 @@ void Reader::read_members(const Node& node, size_t count, KeyAt key_at, ReadMemb
     }
 }
 
-template <class T, class ReadElement>
-void Reader::read_list(const Node& node, std::vector<T>& list, ReadElement read_element) {
+template <class List, class ReadElement>
+void Reader::read_list(const Node& node, List& list, ReadElement read_element) {
     if (node.is_null()) {
         list.clear();
         return;

@@ -72,7 +72,7 @@ void put_dump(Appender& out, const std::optional<IOAssociation>& a) {
     out.put('}');
 }
 
-void put_dump(Appender& out, const std::vector<std::optional<IOAssociation>>& list) {
+void put_dump(Appender& out, const IOAssociations& list) {
     out.put('[');
     for (size_t i = 0; i < list.size(); ++i) {
         if (i > 0) out.put(' ');

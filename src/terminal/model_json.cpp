@@ -40,7 +40,7 @@ void read(json::Reader& r, const json::Node& node, IOAssociation& out) {
     });
 }
 
-void read_associations(json::Reader& r, const json::Node& node, std::vector<std::optional<IOAssociation>>& out) {
+void read_associations(json::Reader& r, const json::Node& node, IOAssociations& out) {
     r.read_list(node, out, [&](const json::Node& element, std::optional<IOAssociation>& item) {
         if (element.is_null()) {
             item.reset();
