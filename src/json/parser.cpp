@@ -109,13 +109,12 @@ private:
                 if (open_.empty()) return true;
                 Node& container = stack_[open_.back()];
                 const char close = container.kind == Kind::object ? '}' : ']';
-                pos_ = skip_blanks(in_, pos_);
-                if (at_end()) return ended();
-                if (in_[pos_] == ',') {
+                if (next_is(',')) {
                     ++pos_;
                     if (container.kind == Kind::object && !member_key()) return false;
                     break;
                 }
+                if (at_end()) return ended();
                 if (in_[pos_] != close) return syntax_error();
                 close_container(open_.back());
                 open_.pop_back();
@@ -154,13 +153,19 @@ private:
 
     // The key of an object member and its colon, into key_ for the value.
     bool member_key() {
-        pos_ = skip_blanks(in_, pos_);
-        if (at_end() || in_[pos_] != '"') return fail_here();
+        if (!next_is('"')) return fail_here();
         if (!string(key_)) return false;
-        pos_ = skip_blanks(in_, pos_);
-        if (at_end() || in_[pos_] != ':') return fail_here();
+        if (!next_is(':')) return fail_here();
         ++pos_;
         return true;
+    }
+
+    // Skips blanks and tells whether the byte after them is `c`. Compact
+    // text, the usual kind, has `c` at once, and that is tested first.
+    bool next_is(char c) {
+        if (!at_end() && in_[pos_] == c) return true;
+        pos_ = skip_blanks(in_, pos_);
+        return !at_end() && in_[pos_] == c;
     }
 
     // Ends the container stack_[at] at its closing bracket: its children,
