@@ -223,7 +223,9 @@ private:
     }
 
     // The end of the run of printable ASCII other than '"' and '\\' from `from`.
-    size_t plain_run(size_t from) const {
+    // The scan is inlined here: most strings are a few bytes long, and a
+    // call for each would cost about as much as the scan itself.
+    [[gnu::flatten]] size_t plain_run(size_t from) const {
         const auto may_end = [](auto w) {
             using namespace byte_scan;
             return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
