@@ -165,40 +165,44 @@ std::string format_time(const Time& t) {
 
 std::string dump(const StatusRequest& r) {
     std::string out;
-    {
-        Appender a(out, kStatusRoom + r.SerialNumber.size() + r.Model.size() + r.Version.size() + r.Ip.size());
-        put_text(a, "{SerialNumber:", r.SerialNumber);
-        put_text(a, " Model:", r.Model);
-        put_text(a, " Version:", r.Version);
-        a.put(" Uptime:");
-        put_duration(a, r.Uptime);
-        a.put(" Temperature:");
-        put_float(a, r.Temperature);
-        put_text(a, " Ip:", r.Ip);
-        a.put(" Timestamp:");
-        put_time(a, r.Timestamp);
-        a.put(" IOActions:");
-        put_dump(a, r.IOActions);
-        a.put('}');
-    }
+    append_dump(out, r);
     return out;
 }
 
 std::string dump(const AccessRequest& r) {
     std::string out;
-    {
-        Appender a(out, kAccessRoom + r.SerialNumber.size());
-        put_text(a, "{SerialNumber:", r.SerialNumber);
-        a.put(" Identification:{");
-        a.put(schema::text_form(&r.Identification));
-        a.put("} Workcode:");
-        a.put_number(r.Workcode);
-        put_text(a, " InOut:", schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut));
-        a.put(" Timestamp:");
-        put_time(a, r.Timestamp);
-        a.put('}');
-    }
+    append_dump(out, r);
     return out;
+}
+
+void append_dump(std::string& out, const StatusRequest& r) {
+    Appender a(out, kStatusRoom + r.SerialNumber.size() + r.Model.size() + r.Version.size() + r.Ip.size());
+    put_text(a, "{SerialNumber:", r.SerialNumber);
+    put_text(a, " Model:", r.Model);
+    put_text(a, " Version:", r.Version);
+    a.put(" Uptime:");
+    put_duration(a, r.Uptime);
+    a.put(" Temperature:");
+    put_float(a, r.Temperature);
+    put_text(a, " Ip:", r.Ip);
+    a.put(" Timestamp:");
+    put_time(a, r.Timestamp);
+    a.put(" IOActions:");
+    put_dump(a, r.IOActions);
+    a.put('}');
+}
+
+void append_dump(std::string& out, const AccessRequest& r) {
+    Appender a(out, kAccessRoom + r.SerialNumber.size());
+    put_text(a, "{SerialNumber:", r.SerialNumber);
+    a.put(" Identification:{");
+    a.put(schema::text_form(&r.Identification));
+    a.put("} Workcode:");
+    a.put_number(r.Workcode);
+    put_text(a, " InOut:", schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut));
+    a.put(" Timestamp:");
+    put_time(a, r.Timestamp);
+    a.put('}');
 }
 
 }  // namespace nodra::model

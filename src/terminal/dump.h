@@ -12,6 +12,9 @@ namespace nodra::model {
 
 std::string dump(const StatusRequest& r);
 std::string dump(const AccessRequest& r);
+// The same appended to `out`.
+void append_dump(std::string& out, const StatusRequest& r);
+void append_dump(std::string& out, const AccessRequest& r);
 
 // Hours, minutes and seconds as in 1h2m3.5s; below a second in ms, µs or ns.
 std::string format_duration(std::chrono::nanoseconds d);
