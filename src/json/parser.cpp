@@ -22,7 +22,9 @@ bool is_high_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool is_low_surrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
 size_t skip_blanks(std::string_view text, size_t from) {
-    while (from < text.size() && is_blank(text[from])) ++from;
+    // Request bodies are mostly written without blanks: a byte above ' ',
+    // which is no blank, ends the skip with one test.
+    while (from < text.size() && static_cast<unsigned char>(text[from]) <= ' ' && is_blank(text[from])) ++from;
     return from;
 }
 
@@ -34,11 +36,14 @@ size_t skip_blanks(std::string_view text, size_t from) {
 // the container closes, so that they lie side by side.
 class Reading {
 public:
-    Reading(std::string_view in, bool went_on, Document& document) : went_on_(went_on), document_(document) {
-        // The nodes point into a copy of the text, owned with them.
-        document_.text_ = std::make_unique_for_overwrite<char[]>(in.size());
-        std::copy(in.begin(), in.end(), document_.text_.get());
-        in_ = std::string_view(document_.text_.get(), in.size());
+    Reading(std::string_view in, bool went_on, Text text, Document& document)
+        : in_(in), went_on_(went_on), document_(document) {
+        if (text == Text::copied) {
+            // The nodes point into a copy of the text, owned with them.
+            document_.text_ = std::make_unique_for_overwrite<char[]>(in.size());
+            std::copy(in.begin(), in.end(), document_.text_.get());
+            in_ = std::string_view(document_.text_.get(), in.size());
+        }
         // Room for the nodes of a usual body at once: about one per eight
         // bytes, within bounds, so that a long text grows its block instead.
         document_.nodes_.reserve(std::min<size_t>(in.size() / 8, 1024) + 8);
@@ -104,13 +109,12 @@ private:
                 if (open_.empty()) return true;
                 Node& container = stack_[open_.back()];
                 const char close = container.kind == Kind::object ? '}' : ']';
-                pos_ = skip_blanks(in_, pos_);
-                if (at_end()) return ended();
-                if (in_[pos_] == ',') {
+                if (next_is(',')) {
                     ++pos_;
                     if (container.kind == Kind::object && !member_key()) return false;
                     break;
                 }
+                if (at_end()) return ended();
                 if (in_[pos_] != close) return syntax_error();
                 close_container(open_.back());
                 open_.pop_back();
@@ -149,13 +153,19 @@ private:
 
     // The key of an object member and its colon, into key_ for the value.
     bool member_key() {
-        pos_ = skip_blanks(in_, pos_);
-        if (at_end() || in_[pos_] != '"') return fail_here();
+        if (!next_is('"')) return fail_here();
         if (!string(key_)) return false;
-        pos_ = skip_blanks(in_, pos_);
-        if (at_end() || in_[pos_] != ':') return fail_here();
+        if (!next_is(':')) return fail_here();
         ++pos_;
         return true;
+    }
+
+    // Skips blanks and tells whether the byte after them is `c`. Compact
+    // text, the usual kind, has `c` at once, and that is tested first.
+    bool next_is(char c) {
+        if (!at_end() && in_[pos_] == c) return true;
+        pos_ = skip_blanks(in_, pos_);
+        return !at_end() && in_[pos_] == c;
     }
 
     // Ends the container stack_[at] at its closing bracket: its children,
@@ -176,7 +186,7 @@ private:
         const size_t begin = ++pos_;
         pos_ = plain_run(pos_);
         if (!at_end() && in_[pos_] == '"') {
-            out = in_.substr(begin, pos_++ - begin);
+            out = std::string_view(in_.data() + begin, pos_++ - begin);
             return true;
         }
         return decoded_string(begin, out);
@@ -213,7 +223,9 @@ private:
     }
 
     // The end of the run of printable ASCII other than '"' and '\\' from `from`.
-    size_t plain_run(size_t from) const {
+    // The scan is inlined here: most strings are a few bytes long, and a
+    // call for each would cost about as much as the scan itself.
+    [[gnu::flatten]] size_t plain_run(size_t from) const {
         const auto may_end = [](auto w) {
             using namespace byte_scan;
             return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
@@ -300,7 +312,7 @@ private:
             if (!at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
             if (!digits()) return false;
         }
-        out.text = in_.substr(begin, pos_ - begin);
+        out.text = std::string_view(in_.data() + begin, pos_ - begin);
         return true;
     }
 
@@ -344,9 +356,9 @@ private:
     Failure failure_;
 };
 
-Parsed parse(std::string_view held, bool body_went_on) {
+Parsed parse(std::string_view held, bool body_went_on, Text text) {
     Parsed result;
-    Reading(held, body_went_on, result.document).run(result);
+    Reading(held, body_went_on, text, result.document).run(result);
     return result;
 }
 

@@ -23,8 +23,9 @@ namespace nodra::json {
 // record readers that walk it.
 inline constexpr size_t kMaxDepth = 10000;
 
-// What the nodes of a parsed text point into: a copy of the text, the
-// decoded strings that differ from it, and every node below the top one.
+// What the nodes of a parsed text point into: a copy of the text (unless it
+// is read in place), the decoded strings that differ from it, and every node
+// below the top one.
 // Moving it keeps all of these where they are.
 class Document {
 public:
@@ -48,13 +49,18 @@ struct Parsed {
     Document document;               // what `value` and the nodes below it point into
 };
 
+// Where the nodes of a parsed text point: into a copy the Document owns, or
+// into the text itself, which the caller then keeps unchanged for as long as
+// the nodes are used. A body read while it is held saves the copy.
+enum class Text { copied, in_place };
+
 // Reads the first value of `held`, the bytes of a body held so far. Blanks,
 // tabs, carriage returns and line feeds around the value are skipped.
 // `body_went_on` says the body has more bytes than `held` (a size limit was
 // reached): then a value that `held` does not finish is too_large rather than
 // early_end, and so is a number, string or literal at the top that ends
 // exactly at the end of `held`, since it might go on.
-Parsed parse(std::string_view held, bool body_went_on);
+Parsed parse(std::string_view held, bool body_went_on, Text text = Text::copied);
 
 // Whether anything follows the first value, which ended at offset `from`:
 // false only when the rest of `held` is blanks and the body did not go on.

@@ -59,10 +59,11 @@ public:
 
     // An object into a record: each member goes to the field whose key it
     // matches (exactly, else by Unicode simple case folding; the first such
-    // field in table order), with that key on the field path. A member that
-    // matches no field is an unknown key, a fault unless unknown keys are
-    // skipped. Members are read in document order, so a key given twice is
-    // applied twice. null leaves the record as it is.
+    // field in table order), with that key on the field path. The keys of a
+    // table are distinct. A member that matches no field is an unknown key, a
+    // fault unless unknown keys are skipped. Members are read in document
+    // order, so a key given twice is applied twice. null leaves the record as
+    // it is.
     void read_object(const Node& node, std::span<const Field> fields);
 
     // The same for a record whose keys are kept apart from their reading: a
@@ -73,8 +74,8 @@ public:
     // An array into a list: null empties the list; element i is read into the
     // list's existing element i, new elements start default-constructed, and
     // the list is cut to the array's length. List levels add nothing to the path.
-    template <class T, class ReadElement>
-    void read_list(const Node& node, std::vector<T>& list, ReadElement read_element);
+    template <class List, class ReadElement>
+    void read_list(const Node& node, List& list, ReadElement read_element);
 
     // Scalars, true when the value was stored. null leaves the value as it
     // is; a value of another JSON type, or a number that does not fit, is a
@@ -136,11 +137,19 @@ void Reader::read_object(const Node& node, std::span<const std::string_view> key
 template <class KeyAt, class ReadMember>
 void Reader::read_members(const Node& node, size_t count, KeyAt key_at, ReadMember read_member) {
     if (node.is_null() || !expect(node, Kind::object)) return;
+    // Members mostly come in table order, so the exact search starts at the
+    // field after the last one matched and goes round; the keys of a table are
+    // distinct, so it finds the same field as a search from the first.
+    size_t next = 0;
     for (const Node& member : node.members()) {
         if (stopped_) return;
-        size_t i = 0;
-        while (i < count && key_at(i) != member.key) ++i;
-        if (i == count) {
+        size_t i = next;
+        size_t tried = 0;
+        while (tried < count && key_at(i) != member.key) {
+            ++tried;
+            if (++i == count) i = 0;
+        }
+        if (tried == count) {
             i = 0;
             while (i < count && !detail::folds_to(member.key, key_at(i))) ++i;
         }
@@ -148,14 +157,15 @@ void Reader::read_members(const Node& node, size_t count, KeyAt key_at, ReadMemb
             unknown_key(member.key);
             continue;
         }
+        next = i + 1 == count ? 0 : i + 1;
         path_.push_back(key_at(i));
         read_member(i, member);
         path_.pop_back();
     }
 }
 
-template <class T, class ReadElement>
-void Reader::read_list(const Node& node, std::vector<T>& list, ReadElement read_element) {
+template <class List, class ReadElement>
+void Reader::read_list(const Node& node, List& list, ReadElement read_element) {
     if (node.is_null()) {
         list.clear();
         return;

@@ -57,7 +57,8 @@ boost::asio::awaitable<std::optional<DecodeFailure>> decodeJSONBody(http::Respon
     // value it does not finish is the connection's fault, reported unchanged.
     bool connection_failed = body.error && !went_on && !cut_short;
 
-    json::Parsed parsed = json::parse(body.data, went_on);
+    // The body stays put until the record has been read from it.
+    json::Parsed parsed = json::parse(body.data, went_on, json::Text::in_place);
     if (parsed.failure) {
         if (connection_failed && parsed.failure->kind != json::Failure::Kind::syntax) co_return *body.error;
         co_return classify(*parsed.failure);

@@ -1,180 +1,208 @@
 #include "terminal/dump.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 
 #include "Orvane/model/device.pb.h"
 #include "core/calendar.h"
 #include "core/digits.h"
 #include "schema/enumeration.h"
 #include "schema/text_form.h"
+#include "terminal/appender.h"
 
 namespace nodra::model {
 namespace {
 
-// Appends ".ddd" for `frac` / 10^digits, trailing zeros dropped; nothing for 0.
-void append_fraction(std::string& out, std::uint64_t frac, int digits) {
+// Room for the fixed parts of a status dump: labels, numbers, duration and
+// the zone; the texts are added to it.
+constexpr size_t kStatusRoom = 192;
+constexpr size_t kAccessRoom = 128;
+
+// ".ddd" for `frac` / 10^digits, trailing zeros dropped; nothing for 0.
+void put_fraction(Appender& out, std::uint64_t frac, int digits) {
     if (frac == 0) return;
-    out.push_back('.');
-    append_digits(out, frac, digits);
-    while (out.back() == '0') out.pop_back();
+    char* at = out.room(1 + static_cast<size_t>(digits));
+    *at++ = '.';
+    put_digits(at, frac, digits);
+    char* end = at + digits;
+    while (end[-1] == '0') --end;
+    out.done(end);
 }
 
-// Appends `value` / 10^digits with the fraction's trailing zeros dropped: 1500, 3 -> "1.5".
-void append_decimal(std::string& out, std::uint64_t value, int digits) {
+// `value` / 10^digits with the fraction's trailing zeros dropped: 1500, 3 -> "1.5".
+void put_decimal(Appender& out, std::uint64_t value, int digits) {
     std::uint64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    append_number(out, value / scale);
-    append_fraction(out, value % scale, digits);
+    out.put_number(value / scale);
+    put_fraction(out, value % scale, digits);
 }
 
-void append_float(std::string& out, float v) {
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
-
-// "{Name:value Name:value}", written straight into the dump being built.
-class Fields {
-public:
-    explicit Fields(std::string& out) : out_(out) { out_.push_back('{'); }
-    ~Fields() { out_.push_back('}'); }
-    // Starts the next field; its value is appended to the returned text.
-    std::string& add(std::string_view name) {
-        if (!first_) out_.push_back(' ');
-        first_ = false;
-        out_.append(name).push_back(':');
-        return out_;
+// The shortest text that reads back as `v`, as std::to_chars writes it.
+// Readings such as 21.5 or 36.25 are whole thousandths below 10000: their
+// shortest text is then their exact decimal in fixed notation (no shorter
+// decimal lies within half a step of the float, and the exponent form is
+// never shorter), which is far cheaper to write than the general search.
+void put_float(Appender& out, float v) {
+    const double exact = v;
+    if (exact > -10000 && exact < 10000) {
+        const double thousandths = exact * 1000;  // exact: 24 bits times 10
+        const auto whole = static_cast<std::int64_t>(thousandths);
+        if (static_cast<double>(whole) == thousandths) {
+            if (std::signbit(v)) out.put('-');
+            const auto magnitude = static_cast<std::uint64_t>(whole < 0 ? -whole : whole);
+            out.put_number(magnitude / 1000);
+            put_fraction(out, magnitude % 1000, 3);
+            return;
+        }
     }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
-
-void append_dump(std::string& out, const std::optional<IOAssociation>& a) {
-    if (!a) {
-        out += "<nil>";
-        return;
-    }
-    Fields f(out);
-    f.add("Name") += a->Name;
-    f.add("IO") += a->IO;
+    out.put_number(v);
 }
 
-void append_dump(std::string& out, const std::vector<std::optional<IOAssociation>>& list) {
-    out.push_back('[');
+// A label and the text after it.
+void put_text(Appender& out, std::string_view label, std::string_view text) {
+    out.put(label);
+    out.put(text);
+}
+
+void put_dump(Appender& out, const std::optional<IOAssociation>& a) {
+    if (!a) return out.put("<nil>");
+    put_text(out, "{Name:", a->Name);
+    put_text(out, " IO:", a->IO);
+    out.put('}');
+}
+
+void put_dump(Appender& out, const IOAssociations& list) {
+    out.put('[');
     for (size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        append_dump(out, list[i]);
+        if (i > 0) out.put(' ');
+        put_dump(out, list[i]);
     }
-    out.push_back(']');
+    out.put(']');
 }
 
-void append_dump(std::string& out, const std::optional<IOActions>& a) {
-    if (!a) {
-        out += "<nil>";
-        return;
-    }
-    Fields f(out);
-    append_dump(f.add("Inputs"), a->Inputs);
-    append_dump(f.add("Outputs"), a->Outputs);
+void put_dump(Appender& out, const std::optional<IOActions>& a) {
+    if (!a) return out.put("<nil>");
+    out.put("{Inputs:");
+    put_dump(out, a->Inputs);
+    out.put(" Outputs:");
+    put_dump(out, a->Outputs);
+    out.put('}');
 }
 
-void append_duration(std::string& out, std::chrono::nanoseconds d) {
+void put_duration(Appender& out, std::chrono::nanoseconds d) {
     long long ns = d.count();
-    if (ns == 0) {
-        out += "0s";
-        return;
-    }
-    if (ns < 0) out.push_back('-');
+    if (ns == 0) return out.put("0s");
+    if (ns < 0) out.put('-');
     std::uint64_t u = ns < 0 ? 0ULL - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
     if (u < 1000) {
-        append_number(out, u);
-        out += "ns";
+        out.put_number(u);
+        out.put("ns");
     } else if (u < 1000000) {
-        append_decimal(out, u, 3);
-        out += "\xC2\xB5s";
+        put_decimal(out, u, 3);
+        out.put("\xC2\xB5s");
     } else if (u < 1000000000) {
-        append_decimal(out, u, 6);
-        out += "ms";
+        put_decimal(out, u, 6);
+        out.put("ms");
     } else {
         const std::uint64_t secs = u / 1000000000;
         const std::uint64_t mins = secs / 60;
         if (mins >= 60) {
-            append_number(out, mins / 60);
-            out.push_back('h');
+            out.put_number(mins / 60);
+            out.put('h');
         }
         if (mins > 0) {
-            append_number(out, mins % 60);
-            out.push_back('m');
+            out.put_number(mins % 60);
+            out.put('m');
         }
-        append_decimal(out, secs % 60 * 1000000000 + u % 1000000000, 9);
-        out.push_back('s');
+        put_decimal(out, secs % 60 * 1000000000 + u % 1000000000, 9);
+        out.put('s');
     }
 }
 
-void append_time(std::string& out, const Time& t) {
-    append_date_time(out, t.unix_seconds + t.offset_seconds, ' ');
-    append_fraction(out, static_cast<std::uint64_t>(t.nanos), 9);
-    if (t.utc) {
-        out += " +0000 UTC";
-        return;
-    }
+void put_time(Appender& out, const Time& t) {
+    // The calendar writes into a string of its own; one kept per thread is
+    // never allocated again once it has held a date.
+    thread_local std::string date_time;
+    date_time.clear();
+    append_date_time(date_time, t.unix_seconds + t.offset_seconds, ' ');
+    out.put(date_time);
+    put_fraction(out, static_cast<std::uint64_t>(t.nanos), 9);
+    if (t.utc) return out.put(" +0000 UTC");
     // The zone has no name here, so its offset stands for the name as well.
     const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-    for (int i = 0; i < 2; ++i) {
-        out.push_back(' ');
-        out.push_back(t.offset_seconds < 0 ? '-' : '+');
-        append_digits(out, static_cast<std::uint64_t>(off / 3600), 2);
-        append_digits(out, static_cast<std::uint64_t>(off / 60 % 60), 2);
+    char zone[6] = {' ', t.offset_seconds < 0 ? '-' : '+'};
+    put_digits(zone + 2, static_cast<std::uint64_t>(off / 3600), 2);
+    put_digits(zone + 4, static_cast<std::uint64_t>(off / 60 % 60), 2);
+    out.put(std::string_view(zone, sizeof zone));
+    out.put(std::string_view(zone, sizeof zone));
+}
+
+// The text `put` makes, on its own.
+template <class Put>
+std::string format(Put put) {
+    std::string out;
+    {
+        Appender appender(out, 64);
+        put(appender);
     }
+    return out;
 }
 
 }  // namespace
 
 std::string format_duration(std::chrono::nanoseconds d) {
-    std::string out;
-    append_duration(out, d);
-    return out;
+    return format([d](Appender& out) { put_duration(out, d); });
+}
+
+std::string format_float(float v) {
+    return format([v](Appender& out) { put_float(out, v); });
 }
 
 std::string format_time(const Time& t) {
-    std::string out;
-    append_time(out, t);
-    return out;
+    return format([&t](Appender& out) { put_time(out, t); });
 }
 
 std::string dump(const StatusRequest& r) {
     std::string out;
-    out.reserve(256);
-    {
-        Fields f(out);
-        f.add("SerialNumber") += r.SerialNumber;
-        f.add("Model") += r.Model;
-        f.add("Version") += r.Version;
-        append_duration(f.add("Uptime"), r.Uptime);
-        append_float(f.add("Temperature"), r.Temperature);
-        f.add("Ip") += r.Ip;
-        append_time(f.add("Timestamp"), r.Timestamp);
-        append_dump(f.add("IOActions"), r.IOActions);
-    }
+    append_dump(out, r);
     return out;
 }
 
 std::string dump(const AccessRequest& r) {
     std::string out;
-    out.reserve(256);
-    {
-        Fields f(out);
-        f.add("SerialNumber") += r.SerialNumber;
-        f.add("Identification").push_back('{');
-        out += schema::text_form(&r.Identification);
-        out.push_back('}');
-        append_number(f.add("Workcode"), r.Workcode);
-        f.add("InOut") += schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut);
-        append_time(f.add("Timestamp"), r.Timestamp);
-    }
+    append_dump(out, r);
     return out;
+}
+
+void append_dump(std::string& out, const StatusRequest& r) {
+    Appender a(out, kStatusRoom + r.SerialNumber.size() + r.Model.size() + r.Version.size() + r.Ip.size());
+    put_text(a, "{SerialNumber:", r.SerialNumber);
+    put_text(a, " Model:", r.Model);
+    put_text(a, " Version:", r.Version);
+    a.put(" Uptime:");
+    put_duration(a, r.Uptime);
+    a.put(" Temperature:");
+    put_float(a, r.Temperature);
+    put_text(a, " Ip:", r.Ip);
+    a.put(" Timestamp:");
+    put_time(a, r.Timestamp);
+    a.put(" IOActions:");
+    put_dump(a, r.IOActions);
+    a.put('}');
+}
+
+void append_dump(std::string& out, const AccessRequest& r) {
+    Appender a(out, kAccessRoom + r.SerialNumber.size());
+    put_text(a, "{SerialNumber:", r.SerialNumber);
+    a.put(" Identification:{");
+    a.put(schema::text_form(&r.Identification));
+    a.put("} Workcode:");
+    a.put_number(r.Workcode);
+    put_text(a, " InOut:", schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut));
+    a.put(" Timestamp:");
+    put_time(a, r.Timestamp);
+    a.put('}');
 }
 
 }  // namespace nodra::model

@@ -37,6 +37,16 @@ const std::optional<std::string>& encoded_access_granted() {
     return encoded;
 }
 
+// The debug record's text of an event. The record copies it, so it is made
+// in a buffer kept per thread rather than in a string allocated per event.
+template <class Event>
+std::string_view dumped(const Event& event) {
+    thread_local std::string text;
+    text.clear();
+    model::append_dump(text, event);
+    return text;
+}
+
 template <class Record>
 RecordReader reader_for(Record& record) {
     return [&record](json::Reader& r, const json::Node& node) { model::read(r, node, record); };
@@ -52,7 +62,7 @@ boost::asio::awaitable<void> RequestStarus(http::Request& r, http::ResponseWrite
     }
     set_success_headers(w);
     w.write_header(200);
-    log::debug(r.records()).msg({"Request: ", model::dump(event)});
+    log::debug(r.records()).msg({"Request: ", dumped(event)});
     w.write("{}\n");
 }
 
@@ -69,7 +79,7 @@ boost::asio::awaitable<void> RequestAccess(http::Request& r, http::ResponseWrite
     }
     set_success_headers(w);
     w.write_header(200);
-    log::debug(r.records()).msg({"Request: ", model::dump(event)});
+    log::debug(r.records()).msg({"Request: ", dumped(event)});
     w.write(*reply);
     w.write("\n");
 }

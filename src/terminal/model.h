@@ -5,7 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "Tamsel/model/identification.pb.h"
 #include "Tamsel/model/user.pb.h"
@@ -27,10 +28,14 @@ struct IOAssociation {
     std::string IO;
 };
 
+// A terminal reports a few inputs and outputs: room for them inside the
+// record saves allocating each list of every status event.
+using IOAssociations = boost::container::small_vector<std::optional<IOAssociation>, 4>;
+
 struct IOActions {
     // An element read as null stays in the list as an absent entry.
-    std::vector<std::optional<IOAssociation>> Inputs;
-    std::vector<std::optional<IOAssociation>> Outputs;
+    IOAssociations Inputs;
+    IOAssociations Outputs;
 };
 
 struct StatusRequest {

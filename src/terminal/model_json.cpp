@@ -29,15 +29,18 @@ void read_time(json::Reader& r, const json::Node& node, Time& out) {
     out = std::get<Time>(parsed);
 }
 
+// The records are read with their keys apart and a switch on the matched
+// key's index, which inlines each member's reading where a table of
+// callables would call through a pointer for every member of every event.
+constexpr std::string_view kAssociationKeys[] = {"name", "io"};
+
 void read(json::Reader& r, const json::Node& node, IOAssociation& out) {
-    const json::Field fields[] = {
-        {"name", [&](const json::Node& v) { r.read(v, out.Name); }},
-        {"io", [&](const json::Node& v) { r.read(v, out.IO); }},
-    };
-    r.read_object(node, fields);
+    r.read_object(node, kAssociationKeys, [&](size_t i, const json::Node& v) {
+        r.read(v, i == 0 ? out.Name : out.IO);
+    });
 }
 
-void read_associations(json::Reader& r, const json::Node& node, std::vector<std::optional<IOAssociation>>& out) {
+void read_associations(json::Reader& r, const json::Node& node, IOAssociations& out) {
     r.read_list(node, out, [&](const json::Node& element, std::optional<IOAssociation>& item) {
         if (element.is_null()) {
             item.reset();
@@ -47,6 +50,8 @@ void read_associations(json::Reader& r, const json::Node& node, std::vector<std:
     });
 }
 
+constexpr std::string_view kActionsKeys[] = {"inputs", "outputs"};
+
 void read(json::Reader& r, const json::Node& node, std::optional<IOActions>& out) {
     if (node.is_null()) {
         out.reset();
@@ -54,38 +59,42 @@ void read(json::Reader& r, const json::Node& node, std::optional<IOActions>& out
     }
     if (!r.expect(node, json::Kind::object)) return;
     IOActions& actions = out ? *out : out.emplace();
-    const json::Field fields[] = {
-        {"inputs", [&](const json::Node& v) { read_associations(r, v, actions.Inputs); }},
-        {"outputs", [&](const json::Node& v) { read_associations(r, v, actions.Outputs); }},
-    };
-    r.read_object(node, fields);
+    r.read_object(node, kActionsKeys, [&](size_t i, const json::Node& v) {
+        read_associations(r, v, i == 0 ? actions.Inputs : actions.Outputs);
+    });
 }
+
+constexpr std::string_view kStatusKeys[] = {"serialNumber", "model", "version", "uptime",
+                                            "temperature",  "ip",    "ts",      "ioActions"};
+constexpr std::string_view kAccessKeys[] = {"serialNumber", "identification", "workcode", "inOut", "ts"};
 
 }  // namespace
 
 void read(json::Reader& r, const json::Node& node, StatusRequest& out) {
-    const json::Field fields[] = {
-        {"serialNumber", [&](const json::Node& v) { r.read(v, out.SerialNumber); }},
-        {"model", [&](const json::Node& v) { r.read(v, out.Model); }},
-        {"version", [&](const json::Node& v) { r.read(v, out.Version); }},
-        {"uptime", [&](const json::Node& v) { read_duration(r, v, out.Uptime); }},
-        {"temperature", [&](const json::Node& v) { r.read(v, out.Temperature); }},
-        {"ip", [&](const json::Node& v) { r.read(v, out.Ip); }},
-        {"ts", [&](const json::Node& v) { read_time(r, v, out.Timestamp); }},
-        {"ioActions", [&](const json::Node& v) { read(r, v, out.IOActions); }},
-    };
-    r.read_object(node, fields);
+    r.read_object(node, kStatusKeys, [&](size_t i, const json::Node& v) {
+        switch (i) {
+            case 0: r.read(v, out.SerialNumber); break;
+            case 1: r.read(v, out.Model); break;
+            case 2: r.read(v, out.Version); break;
+            case 3: read_duration(r, v, out.Uptime); break;
+            case 4: r.read(v, out.Temperature); break;
+            case 5: r.read(v, out.Ip); break;
+            case 6: read_time(r, v, out.Timestamp); break;
+            case 7: read(r, v, out.IOActions); break;
+        }
+    });
 }
 
 void read(json::Reader& r, const json::Node& node, AccessRequest& out) {
-    const json::Field fields[] = {
-        {"serialNumber", [&](const json::Node& v) { r.read(v, out.SerialNumber); }},
-        {"identification", [&](const json::Node& v) { schema::read_tag_json(r, v, out.Identification); }},
-        {"workcode", [&](const json::Node& v) { r.read(v, out.Workcode); }},
-        {"inOut", [&](const json::Node& v) { r.read(v, out.InOut); }},
-        {"ts", [&](const json::Node& v) { read_time(r, v, out.Timestamp); }},
-    };
-    r.read_object(node, fields);
+    r.read_object(node, kAccessKeys, [&](size_t i, const json::Node& v) {
+        switch (i) {
+            case 0: r.read(v, out.SerialNumber); break;
+            case 1: schema::read_tag_json(r, v, out.Identification); break;
+            case 2: r.read(v, out.Workcode); break;
+            case 3: r.read(v, out.InOut); break;
+            case 4: read_time(r, v, out.Timestamp); break;
+        }
+    });
 }
 
 std::optional<std::string> write(const AccessResponse& response) {

@@ -108,6 +108,35 @@ TEST(ParseTest, NestedContainersKeepTheirChildren) {
     EXPECT_EQ(top[3].text, "5");
 }
 
+TEST(ParseTest, TextsAreViewsOfACopyOrOfTheTextItself) {
+    const std::string text = R"({"plain":"ab","escaped":"a\nb","n":12})";
+    const auto inside = [](std::string_view part, const std::string& whole) {
+        return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+    };
+    const Parsed copied = parse(text, false);
+    const Parsed in_place = parse(text, false, Text::in_place);
+    ASSERT_FALSE(copied.failure);
+    ASSERT_FALSE(in_place.failure);
+    const auto a = copied.value.members();
+    const auto b = in_place.value.members();
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(a[i].key, b[i].key);
+        EXPECT_EQ(a[i].text, b[i].text);
+        EXPECT_EQ(a[i].start, b[i].start);
+        EXPECT_EQ(a[i].end, b[i].end);
+    }
+    EXPECT_EQ(b[1].text, "a\nb");
+    // Plain texts and number literals are views; a decoded string is a copy either way.
+    for (size_t i : {0u, 2u}) {
+        EXPECT_FALSE(inside(a[i].text, text));
+        EXPECT_TRUE(inside(b[i].text, text));
+        EXPECT_TRUE(inside(b[i].key, text));
+    }
+    EXPECT_FALSE(inside(b[1].text, text));
+}
+
 TEST(ParseTest, TopLevelValueEndsWhereTheNextValueBegins) {
     // "01": the value is 0 and a second value follows; that is for has_more to tell.
     const Parsed parsed = parse("01", false);

@@ -151,6 +151,23 @@ TEST(ReaderTest, AnExactMatchWinsOverAnEarlierCaseFoldedOne) {
     EXPECT_EQ(upper, "w");  // "VALUE" folds to both; the first in the table takes it
 }
 
+TEST(ReaderTest, MembersInAnyOrderReachTheirFields) {
+    // Against the table's order, with keys coming back after others and a
+    // case-folded key after an exact one.
+    const Outcome out = read_text(
+        R"({"on":true,"count":7,"temperature":2.5,"uptime":3,"KIND":"k","serialNumber":"A","count":8,"kind":"j","on":false})");
+    ASSERT_FALSE(out.failure) << out.failure->message();
+    EXPECT_EQ(out.probe.serial_number, "A");
+    EXPECT_EQ(out.probe.kind, "j");
+    EXPECT_EQ(out.probe.uptime, 3);
+    EXPECT_EQ(out.probe.temperature, 2.5f);
+    EXPECT_EQ(out.probe.count, 8u);
+    EXPECT_FALSE(out.probe.on);
+    const Outcome unknown = read_text(R"({"ports":null,"serialNumber":"A","bogus":1})");
+    ASSERT_TRUE(unknown.failure);
+    EXPECT_EQ(unknown.failure->text, R"(json: unknown field "bogus")");
+}
+
 struct Fault {
     std::string text;
     Failure::Kind kind;

@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "terminal/rfc3339.h"
 
@@ -41,6 +45,29 @@ TEST(FormatDuration, HoursMinutesSecondsOrTheLargestUnitBelowASecond) {
     for (const auto& c : cases) EXPECT_EQ(format_duration(nanoseconds(c.ns)), c.text) << c.ns;
 }
 
+// The quick way for whole thousandths and std::to_chars for the rest must
+// give the same text for every float.
+TEST(FormatFloat, SameTextAsTheShortestRoundTripForm) {
+    const auto shortest = [](float v) {
+        char buf[32];
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
+    std::vector<float> values = {0.0f, -0.0f, 0.001f, 0.125f, -0.5f, 1e-3f, 9999.875f, -9999.875f, 10000.0f,
+                                 -10000.0f, 10000.5f, 100000.0f, 1e6f, 36.6f, 1e-45f, 3.4028235e38f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()};
+    for (int eighths = -80008; eighths <= 80008; ++eighths) values.push_back(static_cast<float>(eighths) / 8);
+    std::uint32_t bits = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        values.push_back(std::bit_cast<float>(bits));
+    }
+    for (float v : values) ASSERT_EQ(format_float(v), shortest(v)) << std::bit_cast<std::uint32_t>(v);
+    EXPECT_EQ(format_float(21.5f), "21.5");
+    EXPECT_EQ(format_float(-0.0f), "-0");
+    EXPECT_EQ(format_float(1e6f), "1e+06");
+}
+
 Time parsed(const char* text) {
     auto t = parse_rfc3339(text);
     EXPECT_TRUE(std::holds_alternative<Time>(t)) << text;
@@ -72,6 +99,21 @@ TEST(DumpStatusRequest, EveryFieldInDeclarationOrder) {
     EXPECT_EQ(dump(r), "{SerialNumber:T-1 Model:NT4 Version:2.1 Uptime:1m30s Temperature:36.5 Ip:10.0.0.7 "
                        "Timestamp:2026-12-15 11:00:00.5 +0100 +0100 "
                        "IOActions:{Inputs:[{Name:door IO:in} <nil>] Outputs:[]}}");
+}
+
+// Lists are not counted in the room a dump starts with: a long one makes it grow.
+TEST(DumpStatusRequest, LongListsAreWrittenWhole) {
+    StatusRequest r;
+    r.IOActions.emplace();
+    std::string inputs;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "input-" + std::to_string(i) + std::string(static_cast<size_t>(i % 7), 'x');
+        r.IOActions->Inputs.push_back(IOAssociation{name, std::to_string(i)});
+        inputs += (i > 0 ? " {Name:" : "{Name:") + name + " IO:" + std::to_string(i) + "}";
+    }
+    EXPECT_EQ(dump(r), "{SerialNumber: Model: Version: Uptime:0s Temperature:0 Ip: "
+                       "Timestamp:0001-01-01 00:00:00 +0000 UTC IOActions:{Inputs:[" +
+                           inputs + "] Outputs:[]}}");
 }
 
 // An access event whose identification holds every kind of secret beside a
