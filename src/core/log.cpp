@@ -122,8 +122,9 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
     out.append(cached.text);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size());
+namespace {
+// The first byte from `from` on that a record's string must escape, or the text's size.
+size_t find_escape(std::string_view text, size_t from) {
     // Every escaped byte is a control byte or one of four printable ones.
     const auto may_need_escape = [](auto w) {
         using namespace byte_scan;
@@ -131,8 +132,14 @@ void append_escaped(std::string& out, std::string_view text) {
                lanes_equal(w, '\'') | lanes_equal(w, '<');
     };
     const auto needs_escape = [](unsigned char c) { return !kEscapes[c].empty(); };
+    return byte_scan::find_stop(text, from, may_need_escape, needs_escape);
+}
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
     size_t plain_from = 0;
-    for (size_t i; (i = byte_scan::find_stop(text, plain_from, may_need_escape, needs_escape)) < text.size();) {
+    for (size_t i; (i = find_escape(text, plain_from)) < text.size();) {
         out.append(text.substr(plain_from, i - plain_from)).append(kEscapes[static_cast<unsigned char>(text[i])]);
         plain_from = i + 1;
     }
@@ -224,6 +231,23 @@ void Record::msg(std::initializer_list<std::string_view> parts) {
     if (!enabled_) return;
     buf_->append(",\"message\":\"");
     for (auto part : parts) append_escaped(*buf_, part);
+    buf_->push_back('"');
+    finish();
+}
+
+size_t Record::begin_message(std::string_view prefix) {
+    buf_->append(",\"message\":\"");
+    append_escaped(*buf_, prefix);
+    return buf_->size();
+}
+
+void Record::end_message(size_t from) {
+    const size_t first = find_escape(*buf_, from);
+    if (first < buf_->size()) {  // seldom: the text from there is escaped again
+        const std::string rest = buf_->substr(first);
+        buf_->resize(first);
+        append_escaped(*buf_, rest);
+    }
     buf_->push_back('"');
     finish();
 }

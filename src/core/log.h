@@ -59,6 +59,16 @@ public:
     // always written.
     void msg(std::string_view message);
     void msg(std::initializer_list<std::string_view> parts);
+    // Finishes the record with a message of `prefix` and what `append(text)`
+    // appends to the record's text, escaped where it lies: a long message
+    // made for the record alone, such as a dump, needs no buffer of its own.
+    template <class Append>
+    void msg_appended(std::string_view prefix, Append append) {
+        if (!enabled_) return;
+        const size_t from = begin_message(prefix);
+        append(*buf_);
+        end_message(from);
+    }
 
 private:
     friend Record start(Level, Batch*);
@@ -67,6 +77,10 @@ private:
     Record() = default;  // disabled
     void finish();
     void abandon();
+    // The message member up to `prefix`; where what follows it begins.
+    size_t begin_message(std::string_view prefix);
+    // Escapes the message's text from `from` on, ends the member and finishes.
+    void end_message(size_t from);
 
     bool enabled_ = false;
     bool fatal_ = false;

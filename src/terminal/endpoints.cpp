@@ -37,14 +37,10 @@ const std::optional<std::string>& encoded_access_granted() {
     return encoded;
 }
 
-// The debug record's text of an event. The record copies it, so it is made
-// in a buffer kept per thread rather than in a string allocated per event.
+// The debug record of an event, its dump made in the record itself.
 template <class Event>
-std::string_view dumped(const Event& event) {
-    thread_local std::string text;
-    text.clear();
-    model::append_dump(text, event);
-    return text;
+void log_request(http::Request& r, const Event& event) {
+    log::debug(r.records()).msg_appended("Request: ", [&event](std::string& text) { model::append_dump(text, event); });
 }
 
 template <class Record>
@@ -62,7 +58,7 @@ boost::asio::awaitable<void> RequestStarus(http::Request& r, http::ResponseWrite
     }
     set_success_headers(w);
     w.write_header(200);
-    log::debug(r.records()).msg({"Request: ", dumped(event)});
+    log_request(r, event);
     w.write("{}\n");
 }
 
@@ -79,7 +75,7 @@ boost::asio::awaitable<void> RequestAccess(http::Request& r, http::ResponseWrite
     }
     set_success_headers(w);
     w.write_header(200);
-    log::debug(r.records()).msg({"Request: ", dumped(event)});
+    log_request(r, event);
     w.write(*reply);
     w.write("\n");
 }

@@ -155,6 +155,24 @@ TEST(LogBatch, HoldsWholeRecordsInOrderForOneWrite) {
     EXPECT_TRUE(std::regex_search(writes[1], std::regex(R"re("message":"after"\}\n$)re"))) << writes[1];
 }
 
+// A message appended where the record is built is escaped as one given
+// whole is, also behind another record of its batch.
+TEST(LogBatch, AMessageAppendedInPlaceIsEscapedAsOneGivenWhole) {
+    const auto from_level = [](const std::string& record) { return record.substr(record.find("\"level\"")); };
+    for (const std::string text : {"plain", "a \"quote\", a <tag>, a \x01 and a \\", ""}) {
+        WriteCapture capture;
+        {
+            Batch batch;
+            info(&batch).msg({"Dump: ", text});
+            info(&batch).msg_appended("Dump: ", [&](std::string& out) { out.append(text); });
+        }
+        const auto writes = capture.writes();
+        ASSERT_EQ(writes.size(), 1u);
+        const size_t first_end = writes[0].find('\n') + 1;
+        EXPECT_EQ(from_level(writes[0].substr(0, first_end)), from_level(writes[0].substr(first_end))) << writes[0];
+    }
+}
+
 // A record started while another of the same batch is being built: both go
 // out whole, in the order they were finished, with a flush in between
 // writing only what was finished.
