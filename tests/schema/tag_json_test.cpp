@@ -17,7 +17,7 @@
 #include "Tamsel/model/identification.pb.h"
 #include "Tamsel/model/user.pb.h"
 #include "json/parser.h"
-#include "schema/schema_files.h"
+#include "every_message_type.h"
 
 namespace nodra::schema {
 namespace {
@@ -439,21 +439,14 @@ TEST(TagJsonReadTest, AnEmptyMessageReadsAsOneThatHoldsSomething) {
     }
     // Every member of every message type of both schemas, with values that
     // fit and with values that do not.
-    int types = 0;
-    for (const Schema& schema : schemas()) {
-        for (const SchemaFile& file : schema.files) {
-            for (std::string_view name : file.messages) {
-                const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                    std::string(schema.package) + "." + std::string(name));
-                ASSERT_NE(type, nullptr) << name;
-                const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-                expect_read_alike(*prototype, every_member(*type, true));
-                expect_read_alike(*prototype, every_member(*type, false));
-                ++types;
-            }
-        }
+    const auto types = every_message_type();
+    for (const auto* type : types) {
+        ASSERT_NE(type, nullptr);
+        const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+        expect_read_alike(*prototype, every_member(*type, true));
+        expect_read_alike(*prototype, every_member(*type, false));
     }
-    EXPECT_GT(types, 50);  // both schemas were walked
+    EXPECT_GT(types.size(), 50u);  // both schemas were walked
 }
 
 // ---- The back-office filter's identifier shortcut

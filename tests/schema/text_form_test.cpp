@@ -21,7 +21,7 @@
 #include "Tamsel/model/scanning.pb.h"
 #include "Tamsel/model/user.pb.h"
 #include "schema/enumeration.h"
-#include "schema/schema_files.h"
+#include "every_message_type.h"
 
 namespace nodra::schema {
 namespace {
@@ -297,22 +297,15 @@ TEST(TextForm, MatchesTheRuntimePrinterForEveryMessageTypeFilled) {
     // The text form serialises the message, and the runtime complains on
     // standard error about each text field that is not UTF-8.
     google::protobuf::LogSilencer quiet;
-    int types = 0;
-    for (const Schema& schema : schemas()) {
-        for (const SchemaFile& file : schema.files) {
-            for (std::string_view name : file.messages) {
-                const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                    std::string(schema.package) + "." + std::string(name));
-                ASSERT_NE(type, nullptr) << name;
-                std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(type)->New());
-                Filler().fill(*m, 0);
-                if (type->full_name() == "Tamsel.model.Tag") m->GetReflection()->SetEnumValue(m.get(), type->FindFieldByName("type"), 1);
-                EXPECT_EQ(text_form(m.get()), reference_text(*m)) << type->full_name();
-                ++types;
-            }
-        }
+    const auto types = every_message_type();
+    for (const auto* type : types) {
+        ASSERT_NE(type, nullptr);
+        std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(type)->New());
+        Filler().fill(*m, 0);
+        if (type->full_name() == "Tamsel.model.Tag") m->GetReflection()->SetEnumValue(m.get(), type->FindFieldByName("type"), 1);
+        EXPECT_EQ(text_form(m.get()), reference_text(*m)) << type->full_name();
     }
-    EXPECT_GT(types, 50);  // both schemas were walked
+    EXPECT_GT(types.size(), 50u);  // both schemas were walked
 }
 
 // The schemas key their maps by text only; the entries of a map with keys of
