@@ -333,7 +333,11 @@ std::optional<std::string> write_tag_json(const Message& message) {
 }
 
 void read_tag_json(json::Reader& reader, const json::Node& value, Message& message) {
-    if (read_tag_json_by_wire_form(reader, value, message)) return;
+    read_tag_json(reader, value, message, *message.GetDescriptor());
+}
+
+void read_tag_json(json::Reader& reader, const json::Node& value, Message& message, const Descriptor& type) {
+    if (read_tag_json_by_wire_form(reader, value, message, type)) return;
     read_message(reader, value, message);
 }
 

@@ -35,9 +35,8 @@ public:
     // returning where it ended.
     template <class Write>
     void put(Write write) {
-        const size_t at = bytes_.size();
-        bytes_.resize(at + kMostPerField);
-        bytes_.resize(static_cast<size_t>(write(data() + at) - data()));
+        uint8_t field[kMostPerField];
+        bytes_.append(reinterpret_cast<const char*>(field), static_cast<size_t>(write(field) - field));
     }
 
     void length_delimited(int number, std::string_view bytes) {
@@ -211,11 +210,12 @@ private:
 
 }  // namespace
 
-bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, Message& message) {
+bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, Message& message,
+                                const Descriptor& type) {
     if (message.ByteSizeLong() != 0) return false;
     const json::Reader before = reader;
     WireReader wire(reader);
-    wire.message(*message.GetDescriptor(), value);
+    wire.message(type, value);
     if (!wire.unsupported()) {
         // A text read from JSON is UTF-8, so the parse does not fail; if it
         // did, the message is emptied and read again the other way.

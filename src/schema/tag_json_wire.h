@@ -16,6 +16,8 @@ namespace nodra::schema {
 // clear. Where that is not so, this returns false and leaves `reader` and
 // `message` as they were: the message is not empty, a member is given twice in
 // one object, or a back-office Filter (which has a reading of its own) is met.
-bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, google::protobuf::Message& message);
+// `type` is the message's descriptor.
+bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
+                                const google::protobuf::Descriptor& type);
 
 }  // namespace nodra::schema

@@ -20,6 +20,7 @@
 #include "Tamsel/model/tag.pb.h"
 #include "core/byte_scan.h"
 #include "core/digits.h"
+#include "schema/enumeration.h"
 #include "schema/type_facts.h"
 
 // The protobuf text format in single-line mode, written from the message's
@@ -72,22 +73,10 @@ struct FieldFacts {
     const Descriptor* message_type;  // of a message field
     // Of a map field: the type of its keys, which order its entries.
     std::optional<FieldDescriptor::Type> map_key_type;
-    // Of an enumeration field: the value names by number, the first declared
-    // for a number that has more, as the descriptor's lookup gives them.
-    std::vector<std::pair<int32_t, const std::string*>> value_names;
+    std::optional<EnumTexts> enum_texts;  // of an enumeration field
     // The facts of message_type once asked for, when they last as long as these.
     mutable const TypeFacts* message_facts = nullptr;
 };
-
-std::vector<std::pair<int32_t, const std::string*>> value_names(const EnumDescriptor& type) {
-    std::vector<std::pair<int32_t, const std::string*>> names;
-    for (int i = 0; i < type.value_count(); ++i) names.emplace_back(type.value(i)->number(), &type.value(i)->name());
-    const auto by_number = [](const auto& a, const auto& b) { return a.first < b.first; };
-    std::stable_sort(names.begin(), names.end(), by_number);
-    names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                names.end());
-    return names;
-}
 
 struct TypeFacts {
     explicit TypeFacts(const Descriptor& type)
@@ -101,7 +90,7 @@ struct TypeFacts {
                               WireFormat::WireTypeForFieldType(static_cast<WireFormat::FieldType>(f->type())),
                               f->is_packable(), f->is_repeated(), message ? f->message_type() : nullptr,
                               f->is_map() ? std::optional(f->message_type()->map_key()->type()) : std::nullopt,
-                              enumeration ? value_names(*f->enum_type()) : decltype(FieldFacts::value_names){}});
+                              enumeration ? std::optional<EnumTexts>(*f->enum_type()) : std::nullopt});
             has_maps = has_maps || f->is_map();
         }
     }
@@ -140,8 +129,10 @@ struct Record {
     std::string_view bytes;
 };
 
-// Reads one value of `wire_type` (not a group) from `in`.
-bool read_value(CodedInputStream& in, WireFormat::WireType wire_type, uint64_t& number, std::string_view& bytes) {
+// Reads one value of `wire_type` (not a group) from `in`, which reads `from`;
+// the bytes of a length-delimited value are viewed where they lie in `from`.
+bool read_value(CodedInputStream& in, std::string_view from, WireFormat::WireType wire_type, uint64_t& number,
+                std::string_view& bytes) {
     switch (wire_type) {
         case WireFormat::WIRETYPE_VARINT: return in.ReadVarint64(&number);
         case WireFormat::WIRETYPE_FIXED64: return in.ReadLittleEndian64(&number);
@@ -153,15 +144,10 @@ bool read_value(CodedInputStream& in, WireFormat::WireType wire_type, uint64_t& 
         }
         case WireFormat::WIRETYPE_LENGTH_DELIMITED: {
             uint32_t size = 0;
-            const void* data = nullptr;
-            int available = 0;
             if (!in.ReadVarint32(&size)) return false;
-            if (size == 0) {
-                bytes = {};
-                return true;
-            }
-            if (!in.GetDirectBufferPointer(&data, &available) || static_cast<uint32_t>(available) < size) return false;
-            bytes = std::string_view(static_cast<const char*>(data), size);
+            const auto at = static_cast<size_t>(in.CurrentPosition());
+            if (size > from.size() - at) return false;
+            bytes = from.substr(at, size);
             return in.Skip(static_cast<int>(size));
         }
         default: return false;
@@ -194,7 +180,7 @@ MapKey key_of(std::string_view entry, WireFormat::WireType key_wire_type) {
     CodedInputStream in = input(entry);
     for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
         MapKey value;
-        if (!read_value(in, WireFormat::GetTagWireType(tag), value.number, value.text)) break;
+        if (!read_value(in, entry, WireFormat::GetTagWireType(tag), value.number, value.text)) break;
         if (WireFormat::GetTagFieldNumber(tag) == kKey && WireFormat::GetTagWireType(tag) == key_wire_type) key = value;
     }
     return key;
@@ -243,14 +229,15 @@ Parsed parse(std::string_view bytes, const TypeFacts& type) {
     Parsed parsed;
     CodedInputStream in = input(bytes);
     const FieldFacts* previous = nullptr;
-    for (;;) {
-        const int offset = in.CurrentPosition();
+    // The end is checked before a tag is read, as the stream checks it only
+    // out of line.
+    for (int offset; (offset = in.CurrentPosition()) < static_cast<int>(bytes.size());) {
         const uint32_t tag = in.ReadTag();
         if (tag == 0) break;
         const auto wire_type = WireFormat::GetTagWireType(tag);
         const FieldFacts* field = type.numbered(WireFormat::GetTagFieldNumber(tag));
         Record record{field, wire_type, 0, {}};
-        if (!continues_known_fields(previous, field, wire_type) || !read_value(in, wire_type, record.number, record.bytes)) {
+        if (!continues_known_fields(previous, field, wire_type) || !read_value(in, bytes, wire_type, record.number, record.bytes)) {
             parsed.unknown = bytes.substr(static_cast<size_t>(offset));
             break;
         }
@@ -324,7 +311,8 @@ private:
         CodedInputStream in = input(record.bytes);
         uint64_t number = 0;
         std::string_view unused;
-        while (in.CurrentPosition() < static_cast<int>(record.bytes.size()) && read_value(in, element_type, number, unused)) {
+        while (in.CurrentPosition() < static_cast<int>(record.bytes.size()) &&
+               read_value(in, record.bytes, element_type, number, unused)) {
             scalar_entry(field, number, {});
         }
     }
@@ -359,7 +347,7 @@ private:
                 return;
             }
             case FieldDescriptor::TYPE_BOOL: out_.append(number != 0 ? "true" : "false"); return;
-            case FieldDescriptor::TYPE_ENUM: return enumeration(field, static_cast<int32_t>(number));
+            case FieldDescriptor::TYPE_ENUM: return field.enum_texts->append(out_, static_cast<int32_t>(number));
             case FieldDescriptor::TYPE_STRING:
                 out_.push_back('"');
                 append_utf8_safe_escaped(bytes);
@@ -372,18 +360,6 @@ private:
                 return;
             case FieldDescriptor::TYPE_MESSAGE:
             case FieldDescriptor::TYPE_GROUP: return;  // written by entry(), or kept as unknown data
-        }
-    }
-
-    // The value's name, or its number when it has none (see enum_text).
-    void enumeration(const FieldFacts& field, int32_t number) {
-        const auto& names = field.value_names;
-        const auto named = std::lower_bound(names.begin(), names.end(), number,
-                                            [](const auto& name, int32_t n) { return name.first < n; });
-        if (named != names.end() && named->first == number) {
-            out_.append(*named->second);
-        } else {
-            append_number(out_, number);
         }
     }
 
@@ -425,17 +401,26 @@ private:
 }  // namespace
 
 std::string text_form(const Message* message) {
-    if (!message) return "<nil>";
-    const WireBytes bytes = wire_form(*message);
     std::string text;
-    // Room for the usual text, a few times the wire form, at once.
-    text.reserve(3 * bytes.size() + 32);
-    std::optional<TypeFacts> scratch;
-    Printer(text).fields(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                         facts_of(*message->GetDescriptor(), scratch));
-    // Every field ends with a space, the last one included.
-    if (!text.empty() && text.back() == ' ') text.pop_back();
+    append_text_form(text, message);
     return text;
+}
+
+void append_text_form(std::string& out, const Message* message) {
+    if (!message) return out.append("<nil>"), void();
+    append_text_form(out, *message, *message->GetDescriptor());
+}
+
+void append_text_form(std::string& out, const Message& message, const Descriptor& type) {
+    const WireBytes bytes = wire_form(message);
+    // Room for the usual text, a few times the wire form, at once.
+    out.reserve(out.size() + 3 * bytes.size() + 32);
+    const size_t start = out.size();
+    std::optional<TypeFacts> scratch;
+    Printer(out).fields(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        facts_of(type, scratch));
+    // Every field ends with a space, the last one included.
+    if (out.size() > start && out.back() == ' ') out.pop_back();
 }
 
 }  // namespace nodra::schema

@@ -168,10 +168,10 @@ std::string dump(const AccessRequest& r) {
         Fields f(out);
         f.add("SerialNumber") += r.SerialNumber;
         f.add("Identification").push_back('{');
-        out += schema::text_form(&r.Identification);
+        schema::append_text_form(out, &r.Identification);
         out.push_back('}');
         append_number(f.add("Workcode"), r.Workcode);
-        f.add("InOut") += schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut);
+        schema::append_enum_text(f.add("InOut"), static_cast<Orvane::model::InOut>(r.InOut));
         append_time(f.add("Timestamp"), r.Timestamp);
     }
     return out;
