@@ -37,7 +37,8 @@ private:
 // The text form of `value` of a generated enumeration appended to `out`.
 template <typename Enum>
 void append_enum_text(std::string& out, Enum value) {
-    static const EnumTexts texts(*google::protobuf::GetEnumDescriptor<Enum>());
+    // Never destroyed, so that a request still running while the process ends can use it.
+    static const EnumTexts& texts = *new EnumTexts(*google::protobuf::GetEnumDescriptor<Enum>());
     texts.append(out, static_cast<int32_t>(value));
 }
 
