@@ -3,11 +3,15 @@
 // message and whether unknown keys are refused or skipped; the rest is the
 // text. Beyond crashes and sanitizer reports it checks that what was read
 // writes as tag JSON that reads back, under the strict rule, into a message
-// that writes the same text.
+// that writes the same text, and that a message that already holds
+// something (unrecognised data, which reading leaves alone) reads the text
+// as an empty one does: the two are read in different ways.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <google/protobuf/util/message_differencer.h>
 
 #include "Orvane/model/query.pb.h"
 #include "Tamsel/model/identification.pb.h"
@@ -19,13 +23,26 @@ namespace {
 using nodra::fuzz::require;
 using nodra::json::UnknownKeys;
 
+std::string failure_text(const std::optional<nodra::json::Failure>& failure) {
+    return failure ? failure->text + " at " + failure->path + " " + std::to_string(failure->position) : "none";
+}
+
 void round_trip(std::string_view text, google::protobuf::Message& message, UnknownKeys unknown_keys) {
-    if (nodra::schema::read_tag_json(text, message, unknown_keys)) return;
+    const std::unique_ptr<google::protobuf::Message> holding(message.New());
+    holding->GetReflection()->MutableUnknownFields(holding.get())->AddVarint(999, 1);
+    const auto holding_failure = nodra::schema::read_tag_json(text, *holding, unknown_keys);
+    holding->GetReflection()->MutableUnknownFields(holding.get())->Clear();
+    const auto failure = nodra::schema::read_tag_json(text, message, unknown_keys);
+    require(failure_text(failure) == failure_text(holding_failure), "a message holding something fails alike",
+            failure_text(failure) + " then " + failure_text(holding_failure));
+    if (failure) return;
+    require(google::protobuf::util::MessageDifferencer::Equals(message, *holding),
+            "a message holding something reads alike", message.ShortDebugString() + " then " + holding->ShortDebugString());
     const std::optional<std::string> written = nodra::schema::write_tag_json(message);
     if (!written) return;  // a float that is NaN or infinite
     const std::unique_ptr<google::protobuf::Message> again(message.New());
-    const auto failure = nodra::schema::read_tag_json(*written, *again, UnknownKeys::refuse);
-    require(!failure, "what was written reads back", failure ? failure->text + " in " + *written : "");
+    const auto again_failure = nodra::schema::read_tag_json(*written, *again, UnknownKeys::refuse);
+    require(!again_failure, "what was written reads back", again_failure ? again_failure->text + " in " + *written : "");
     const std::optional<std::string> rewritten = nodra::schema::write_tag_json(*again);
     require(rewritten == written, "what was read back writes the same text", *written + " then " + rewritten.value_or("nothing"));
 }

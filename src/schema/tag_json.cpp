@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
-#include <forward_list>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +13,8 @@
 #include "json/parser.h"
 #include "json/writer.h"
 #include "schema/filter.h"
+#include "schema/tag_json_members.h"
+#include "schema/tag_json_wire.h"
 #include "schema/type_facts.h"
 
 namespace nodra::schema {
@@ -77,54 +78,6 @@ const Message& message_at(const Message& m, const FieldDescriptor* f, int index)
     const Reflection* r = m.GetReflection();
     return index < 0 ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, index);
 }
-
-// The oneof's key and its members' names: the schema name with its first
-// letter and each letter after an underscore upper-cased and the underscores
-// dropped ("data" gives "Data", "sap_rfc" gives "SapRfc").
-std::string upper_camel(std::string_view name) {
-    std::string out;
-    bool word_start = true;
-    for (char c : name) {
-        if (c == '_') {
-            word_start = true;
-            continue;
-        }
-        out.push_back(word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-        word_start = false;
-    }
-    return out;
-}
-
-// The members of a message type's object, for writing and reading: the
-// fields in declaration order, except that a oneof is one member, where its
-// first field is declared.
-struct Members {
-    enum class Shape { value, list, map, oneof };
-    struct Member {
-        Shape shape;
-        const FieldDescriptor* field;  // of a value, list or map
-        const OneofDescriptor* oneof;  // of a oneof
-    };
-    std::vector<std::string_view> keys;
-    std::vector<Member> members;  // members[i] is written and read under keys[i]
-    std::forward_list<std::string> oneof_keys;  // where the oneofs' keys point to
-
-    explicit Members(const Descriptor& type) {
-        for (int i = 0; i < type.field_count(); ++i) {
-            const FieldDescriptor* f = type.field(i);
-            if (const OneofDescriptor* oneof = f->real_containing_oneof()) {
-                if (oneof->field(0) != f) continue;
-                keys.push_back(oneof_keys.emplace_front(upper_camel(oneof->name())));
-                members.push_back({Shape::oneof, nullptr, oneof});
-                continue;
-            }
-            keys.push_back(f->name());
-            members.push_back({f->is_map() ? Shape::map : f->is_repeated() ? Shape::list : Shape::value, f, nullptr});
-        }
-    }
-    Members(const Members&) = delete;
-    Members& operator=(const Members&) = delete;
-};
 
 // ---- Writing
 
@@ -380,6 +333,11 @@ std::optional<std::string> write_tag_json(const Message& message) {
 }
 
 void read_tag_json(json::Reader& reader, const json::Node& value, Message& message) {
+    read_tag_json(reader, value, message, *message.GetDescriptor());
+}
+
+void read_tag_json(json::Reader& reader, const json::Node& value, Message& message, const Descriptor& type) {
+    if (read_tag_json_by_wire_form(reader, value, message, type)) return;
     read_message(reader, value, message);
 }
 

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,19 @@ std::optional<std::string> write_tag_json(const google::protobuf::Message& messa
 // message as it is. A back-office Filter of the generated type, here or
 // anywhere below, goes through the identifier shortcut (schema/filter.h).
 void read_tag_json(json::Reader& reader, const json::Node& value, google::protobuf::Message& message);
+
+// The same for `message`, whose descriptor is `type`.
+void read_tag_json(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
+                   const google::protobuf::Descriptor& type);
+
+// The same for a message of a generated type, whose descriptor is looked up
+// once instead of on every read (the lookup passes a once-guard each time).
+template <class M>
+    requires(std::derived_from<M, google::protobuf::Message> && !std::same_as<M, google::protobuf::Message>)
+void read_tag_json(json::Reader& reader, const json::Node& value, M& message) {
+    static const google::protobuf::Descriptor* const type = M::descriptor();
+    read_tag_json(reader, value, message, *type);
+}
 
 // Reads the JSON text of one value into `message`. On failure the message may
 // hold part of the text.

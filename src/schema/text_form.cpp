@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -23,13 +24,15 @@
 #include "schema/type_facts.h"
 
 // The protobuf text format in single-line mode, written from the message's
-// wire form: the message serialises itself (deterministically, which puts map
-// entries in key order), and one pass over the bytes, led by the descriptors,
-// writes the text and masks a secret as it is met. Reading the few bytes that
-// are there costs a fraction of asking reflection about every declared field,
-// and this runs for every access event. Values are escaped and formatted by
-// the runtime's own helpers, the ones its text format printer uses, so the
-// text is the same as that printer's.
+// wire form: the message serialises itself, and one pass over the bytes, led
+// by the descriptors, writes the text and masks a secret as it is met.
+// Reading the few bytes that are there costs a fraction of asking reflection
+// about every declared field, and this runs for every access event. The
+// serialisation is the plain one straight into a buffer, as the stream that
+// deterministic serialisation needs costs more than putting the entries of
+// the odd map in key order here. Values are escaped and formatted by the
+// runtime's own helpers, the ones its text format printer uses, so the text
+// is the same as that printer's.
 namespace nodra::schema {
 
 namespace {
@@ -44,16 +47,20 @@ using WireFormat = google::protobuf::internal::WireFormatLite;
 // The same for every secret, so that the text tells neither the secret nor its length.
 constexpr std::string_view kMasked = "\"***\"";
 
-std::string wire_form(const Message& message) {
-    std::string bytes;
-    {
-        google::protobuf::io::StringOutputStream stream(&bytes);
-        google::protobuf::io::CodedOutputStream coded(&stream);
-        coded.SetSerializationDeterministic(true);
-        message.SerializePartialToCodedStream(&coded);
-    }  // the coded stream gives back what it did not use
+using WireBytes = boost::container::small_vector<uint8_t, 256>;
+
+// The message's wire form, map entries in no particular order; empty, as the
+// runtime leaves it, for a message too long to serialise.
+WireBytes wire_form(const Message& message) {
+    WireBytes bytes;
+    const size_t size = message.ByteSizeLong();
+    if (size > INT_MAX) return bytes;
+    bytes.resize(size, boost::container::default_init);
+    message.SerializeWithCachedSizesToArray(bytes.data());
     return bytes;
 }
+
+struct TypeFacts;
 
 // What the printer asks of each field of a message type (see type_facts.h).
 struct FieldFacts {
@@ -64,19 +71,27 @@ struct FieldFacts {
     bool packable;
     bool repeated;
     const Descriptor* message_type;  // of a message field
-    const EnumDescriptor* enum_type;  // of an enumeration field
+    // Of a map field: the type of its keys, which order its entries.
+    std::optional<FieldDescriptor::Type> map_key_type;
+    std::optional<EnumTexts> enum_texts;  // of an enumeration field
+    // The facts of message_type once asked for, when they last as long as these.
+    mutable const TypeFacts* message_facts = nullptr;
 };
 
 struct TypeFacts {
-    explicit TypeFacts(const Descriptor& type) : type(type) {
+    explicit TypeFacts(const Descriptor& type)
+        : type(type), lasting(type.file()->pool() == google::protobuf::DescriptorPool::generated_pool()) {
         fields.reserve(static_cast<size_t>(type.field_count()));
         for (int i = 0; i < type.field_count(); ++i) {
             const FieldDescriptor* f = type.field(i);
+            const bool message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+            const bool enumeration = f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM;
             fields.push_back({f, f->number(), f->type(),
                               WireFormat::WireTypeForFieldType(static_cast<WireFormat::FieldType>(f->type())),
-                              f->is_packable(), f->is_repeated(),
-                              f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? f->message_type() : nullptr,
-                              f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ? f->enum_type() : nullptr});
+                              f->is_packable(), f->is_repeated(), message ? f->message_type() : nullptr,
+                              f->is_map() ? std::optional(f->message_type()->map_key()->type()) : std::nullopt,
+                              enumeration ? std::optional<EnumTexts>(*f->enum_type()) : std::nullopt});
+            has_maps = has_maps || f->is_map();
         }
     }
 
@@ -90,7 +105,18 @@ struct TypeFacts {
         return f ? &fields[static_cast<size_t>(f->index())] : nullptr;
     }
 
+    // The facts of a message field's type, kept with the field's facts
+    // where both last for the thread.
+    const TypeFacts& message_facts(const FieldFacts& field, std::optional<TypeFacts>& scratch) const {
+        if (field.message_facts) return *field.message_facts;
+        const TypeFacts& facts = facts_of(*field.message_type, scratch);
+        if (lasting) field.message_facts = &facts;
+        return facts;
+    }
+
     const Descriptor& type;
+    bool has_maps = false;
+    const bool lasting;  // held by facts_of for the thread: types of the generated pool
     std::vector<FieldFacts> fields;  // in declaration order
 };
 
@@ -103,8 +129,10 @@ struct Record {
     std::string_view bytes;
 };
 
-// Reads one value of `wire_type` (not a group) from `in`.
-bool read_value(CodedInputStream& in, WireFormat::WireType wire_type, uint64_t& number, std::string_view& bytes) {
+// Reads one value of `wire_type` (not a group) from `in`, which reads `from`;
+// the bytes of a length-delimited value are viewed where they lie in `from`.
+bool read_value(CodedInputStream& in, std::string_view from, WireFormat::WireType wire_type, uint64_t& number,
+                std::string_view& bytes) {
     switch (wire_type) {
         case WireFormat::WIRETYPE_VARINT: return in.ReadVarint64(&number);
         case WireFormat::WIRETYPE_FIXED64: return in.ReadLittleEndian64(&number);
@@ -116,15 +144,10 @@ bool read_value(CodedInputStream& in, WireFormat::WireType wire_type, uint64_t& 
         }
         case WireFormat::WIRETYPE_LENGTH_DELIMITED: {
             uint32_t size = 0;
-            const void* data = nullptr;
-            int available = 0;
             if (!in.ReadVarint32(&size)) return false;
-            if (size == 0) {
-                bytes = {};
-                return true;
-            }
-            if (!in.GetDirectBufferPointer(&data, &available) || static_cast<uint32_t>(available) < size) return false;
-            bytes = std::string_view(static_cast<const char*>(data), size);
+            const auto at = static_cast<size_t>(in.CurrentPosition());
+            if (size > from.size() - at) return false;
+            bytes = from.substr(at, size);
             return in.Skip(static_cast<int>(size));
         }
         default: return false;
@@ -144,6 +167,54 @@ CodedInputStream input(std::string_view bytes) {
     return CodedInputStream(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
+// The key of a map entry from the entry's wire form: its number, or its bytes
+// for a text key; zero or empty when the entry has none.
+struct MapKey {
+    uint64_t number = 0;
+    std::string_view text;
+};
+
+MapKey key_of(std::string_view entry, WireFormat::WireType key_wire_type) {
+    constexpr int kKey = 1;
+    MapKey key;
+    CodedInputStream in = input(entry);
+    for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+        MapKey value;
+        if (!read_value(in, entry, WireFormat::GetTagWireType(tag), value.number, value.text)) break;
+        if (WireFormat::GetTagFieldNumber(tag) == kKey && WireFormat::GetTagWireType(tag) == key_wire_type) key = value;
+    }
+    return key;
+}
+
+// Whether key `a` of a map keyed by `type` comes before `b`, in the order of
+// the runtime's printer: texts by their bytes, numbers by their value.
+bool key_less(FieldDescriptor::Type type, const MapKey& a, const MapKey& b) {
+    const auto s32 = [](uint64_t n) { return static_cast<int32_t>(n); };
+    const auto s64 = [](uint64_t n) { return static_cast<int64_t>(n); };
+    const auto zz32 = [](uint64_t n) { return WireFormat::ZigZagDecode32(static_cast<uint32_t>(n)); };
+    switch (type) {
+        case FieldDescriptor::TYPE_STRING:
+        case FieldDescriptor::TYPE_BYTES: return a.text < b.text;
+        case FieldDescriptor::TYPE_INT32:
+        case FieldDescriptor::TYPE_SFIXED32: return s32(a.number) < s32(b.number);
+        case FieldDescriptor::TYPE_SINT32: return zz32(a.number) < zz32(b.number);
+        case FieldDescriptor::TYPE_INT64:
+        case FieldDescriptor::TYPE_SFIXED64: return s64(a.number) < s64(b.number);
+        case FieldDescriptor::TYPE_SINT64: return WireFormat::ZigZagDecode64(a.number) < WireFormat::ZigZagDecode64(b.number);
+        default: return a.number < b.number;  // unsigned numbers and booleans
+    }
+}
+
+// The entries of one map in key order.
+void sort_by_key(std::span<Record> entries, FieldDescriptor::Type key_type) {
+    if (entries.size() < 2) return;
+    const auto key_wire_type = WireFormat::WireTypeForFieldType(static_cast<WireFormat::FieldType>(key_type));
+    boost::container::small_vector<std::pair<MapKey, Record>, 8> keyed;
+    for (const Record& entry : entries) keyed.emplace_back(key_of(entry.bytes, key_wire_type), entry);
+    std::sort(keyed.begin(), keyed.end(), [key_type](const auto& a, const auto& b) { return key_less(key_type, a.first, b.first); });
+    std::transform(keyed.begin(), keyed.end(), entries.begin(), [](const auto& k) { return k.second; });
+}
+
 // The records of one message's wire form, in declaration order, and the
 // unknown data after them. A message writes its fields in number order and
 // then whatever it keeps as unknown data, so the first record that does not
@@ -158,14 +229,15 @@ Parsed parse(std::string_view bytes, const TypeFacts& type) {
     Parsed parsed;
     CodedInputStream in = input(bytes);
     const FieldFacts* previous = nullptr;
-    for (;;) {
-        const int offset = in.CurrentPosition();
+    // The end is checked before a tag is read, as the stream checks it only
+    // out of line.
+    for (int offset; (offset = in.CurrentPosition()) < static_cast<int>(bytes.size());) {
         const uint32_t tag = in.ReadTag();
         if (tag == 0) break;
         const auto wire_type = WireFormat::GetTagWireType(tag);
         const FieldFacts* field = type.numbered(WireFormat::GetTagFieldNumber(tag));
         Record record{field, wire_type, 0, {}};
-        if (!continues_known_fields(previous, field, wire_type) || !read_value(in, wire_type, record.number, record.bytes)) {
+        if (!continues_known_fields(previous, field, wire_type) || !read_value(in, bytes, wire_type, record.number, record.bytes)) {
             parsed.unknown = bytes.substr(static_cast<size_t>(offset));
             break;
         }
@@ -177,6 +249,13 @@ Parsed parse(std::string_view bytes, const TypeFacts& type) {
     const auto by_declaration = [](const Record& a, const Record& b) { return a.field < b.field; };
     if (!std::is_sorted(records.begin(), records.end(), by_declaration)) {
         std::stable_sort(records.begin(), records.end(), by_declaration);
+    }
+    if (type.has_maps) {
+        for (auto run = records.begin(); run != records.end();) {
+            const auto end = std::find_if(run, records.end(), [&](const Record& r) { return r.field != run->field; });
+            if (run->field->map_key_type) sort_by_key(std::span(run, end), *run->field->map_key_type);
+            run = end;
+        }
     }
     return parsed;
 }
@@ -203,26 +282,26 @@ public:
     explicit Printer(std::string& out) : out_(out) {}
 
     // Every field in the wire form of a message of `type`, each followed by a space.
-    void fields(std::string_view bytes, const Descriptor& type) {
-        std::optional<TypeFacts> scratch;
-        const Parsed parsed = parse(bytes, facts_of(type, scratch));
-        const FieldDescriptor* secret = secret_field(type, parsed.records);
+    void fields(std::string_view bytes, const TypeFacts& type) {
+        const Parsed parsed = parse(bytes, type);
+        const FieldDescriptor* secret = secret_field(type.type, parsed.records);
         for (const Record& record : parsed.records) {
             if (record.field->field == secret) {
                 out_.append(record.field->field->name()).append(": ").append(kMasked).push_back(' ');
             } else {
-                entry(record);
+                entry(record, type);
             }
         }
         if (!parsed.unknown.empty()) unknown_fields(parsed.unknown);
     }
 
 private:
-    void entry(const Record& record) {
+    void entry(const Record& record, const TypeFacts& type) {
         const FieldFacts& field = *record.field;
         if (field.message_type) {
             out_.append(field.field->name()).append(" { ");
-            fields(record.bytes, *field.message_type);
+            std::optional<TypeFacts> scratch;
+            fields(record.bytes, type.message_facts(field, scratch));
             out_.append("} ");
             return;
         }
@@ -232,7 +311,8 @@ private:
         CodedInputStream in = input(record.bytes);
         uint64_t number = 0;
         std::string_view unused;
-        while (in.CurrentPosition() < static_cast<int>(record.bytes.size()) && read_value(in, element_type, number, unused)) {
+        while (in.CurrentPosition() < static_cast<int>(record.bytes.size()) &&
+               read_value(in, record.bytes, element_type, number, unused)) {
             scalar_entry(field, number, {});
         }
     }
@@ -267,9 +347,7 @@ private:
                 return;
             }
             case FieldDescriptor::TYPE_BOOL: out_.append(number != 0 ? "true" : "false"); return;
-            case FieldDescriptor::TYPE_ENUM:
-                out_.append(enum_text(*field.enum_type, static_cast<int32_t>(number)));
-                return;
+            case FieldDescriptor::TYPE_ENUM: return field.enum_texts->append(out_, static_cast<int32_t>(number));
             case FieldDescriptor::TYPE_STRING:
                 out_.push_back('"');
                 append_utf8_safe_escaped(bytes);
@@ -323,12 +401,26 @@ private:
 }  // namespace
 
 std::string text_form(const Message* message) {
-    if (!message) return "<nil>";
     std::string text;
-    Printer(text).fields(wire_form(*message), *message->GetDescriptor());
-    // Every field ends with a space, the last one included.
-    if (!text.empty() && text.back() == ' ') text.pop_back();
+    append_text_form(text, message);
     return text;
+}
+
+void append_text_form(std::string& out, const Message* message) {
+    if (!message) return out.append("<nil>"), void();
+    append_text_form(out, *message, *message->GetDescriptor());
+}
+
+void append_text_form(std::string& out, const Message& message, const Descriptor& type) {
+    const WireBytes bytes = wire_form(message);
+    // Room for the usual text, a few times the wire form, at once.
+    out.reserve(out.size() + 3 * bytes.size() + 32);
+    const size_t start = out.size();
+    std::optional<TypeFacts> scratch;
+    Printer(out).fields(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                        facts_of(type, scratch));
+    // Every field ends with a space, the last one included.
+    if (out.size() > start && out.back() == ' ') out.pop_back();
 }
 
 }  // namespace nodra::schema

@@ -44,10 +44,18 @@ public:
     }
     void done(char* end) { at_ = end; }
 
+    // The string as written so far, for a piece that code of its own appends;
+    // the next piece makes room again after it.
+    std::string& text() {
+        out_.resize(written());
+        at_ = end_ = nullptr;
+        return out_;
+    }
+
 private:
     static constexpr size_t kNumberRoom = 24;  // any integer or float in text
 
-    size_t written() const { return static_cast<size_t>(at_ - out_.data()); }
+    size_t written() const { return at_ == nullptr ? out_.size() : static_cast<size_t>(at_ - out_.data()); }
     void make_room(size_t n) {
         const size_t size = out_.size();
         out_.resize(size + n);

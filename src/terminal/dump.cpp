@@ -196,10 +196,11 @@ void append_dump(std::string& out, const AccessRequest& r) {
     Appender a(out, kAccessRoom + r.SerialNumber.size());
     put_text(a, "{SerialNumber:", r.SerialNumber);
     a.put(" Identification:{");
-    a.put(schema::text_form(&r.Identification));
+    schema::append_text_form(a.text(), &r.Identification);
     a.put("} Workcode:");
     a.put_number(r.Workcode);
-    put_text(a, " InOut:", schema::enum_text(*Orvane::model::InOut_descriptor(), r.InOut));
+    a.put(" InOut:");
+    schema::append_enum_text(a.text(), static_cast<Orvane::model::InOut>(r.InOut));
     a.put(" Timestamp:");
     put_time(a, r.Timestamp);
     a.put('}');

@@ -1,6 +1,7 @@
 #include "schema/tag_json.h"
 
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "Tamsel/model/identification.pb.h"
 #include "Tamsel/model/user.pb.h"
 #include "json/parser.h"
+#include "every_message_type.h"
 
 namespace nodra::schema {
 namespace {
@@ -353,6 +355,98 @@ TEST(TagJsonReadTest, EmbeddedUnderARecordKeyTheFieldPathGoesOn) {
     EXPECT_EQ(reader.failure()->kind, K::wrong_type);
     EXPECT_EQ(reader.failure()->path, "identification.credentials.tags.type");
     EXPECT_EQ(id.code(), "A");
+}
+
+// An empty message is read through its wire form, one that holds something
+// (here only unrecognised data, which reading leaves alone) through
+// reflection: both must end alike, in the message and in the fault.
+void expect_read_alike(const google::protobuf::Message& prototype, const std::string& text) {
+    SCOPED_TRACE(prototype.GetDescriptor()->full_name() + " " + text);
+    const std::unique_ptr<google::protobuf::Message> empty(prototype.New());
+    const std::unique_ptr<google::protobuf::Message> holding(prototype.New());
+    holding->GetReflection()->MutableUnknownFields(holding.get())->AddVarint(999, 1);
+    const auto empty_failure = read_tag_json(text, *empty, json::UnknownKeys::refuse);
+    const auto holding_failure = read_tag_json(text, *holding, json::UnknownKeys::refuse);
+    holding->GetReflection()->MutableUnknownFields(holding.get())->Clear();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*empty, *holding))
+        << empty->ShortDebugString() << " | " << holding->ShortDebugString();
+    ASSERT_EQ(empty_failure.has_value(), holding_failure.has_value());
+    if (empty_failure) {
+        EXPECT_EQ(empty_failure->kind, holding_failure->kind);
+        EXPECT_EQ(empty_failure->path, holding_failure->path);
+        EXPECT_EQ(empty_failure->position, holding_failure->position);
+        EXPECT_EQ(empty_failure->text, holding_failure->text);
+    }
+}
+
+// A JSON object for `type` with every member set: `good` values of the
+// member's type, else values of the wrong type. Lists hold a null element,
+// maps keys out of order; messages nest two levels deep.
+std::string every_member(const google::protobuf::Descriptor& type, bool good, int depth = 0) {
+    using google::protobuf::FieldDescriptor;
+    const auto value = [&](const FieldDescriptor* f) -> std::string {
+        if (!good) return f->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? "7" : R"("x")";
+        switch (f->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32:
+            case FieldDescriptor::CPPTYPE_ENUM: return "-2147483648";
+            case FieldDescriptor::CPPTYPE_INT64: return "-9223372036854775808";
+            case FieldDescriptor::CPPTYPE_UINT32: return "4294967295";
+            case FieldDescriptor::CPPTYPE_UINT64: return "18446744073709551615";
+            case FieldDescriptor::CPPTYPE_FLOAT:
+            case FieldDescriptor::CPPTYPE_DOUBLE: return "-0.0";
+            case FieldDescriptor::CPPTYPE_BOOL: return "true";
+            case FieldDescriptor::CPPTYPE_STRING:
+                return f->type() == FieldDescriptor::TYPE_BYTES ? R"([0,255,7])" : R"("Zo\u00eb \ud800")";
+            case FieldDescriptor::CPPTYPE_MESSAGE: return depth < 2 ? every_member(*f->message_type(), good, depth + 1) : "{}";
+        }
+        return "null";
+    };
+    std::string out = "{";
+    for (int i = 0; i < type.field_count(); ++i) {
+        const FieldDescriptor* f = type.field(i);
+        if (f->real_containing_oneof()) continue;
+        if (out.size() > 1) out += ",";
+        out += "\"" + f->name() + "\":";
+        if (f->is_map()) {
+            const std::string v = value(f->message_type()->map_value());
+            out += "{\"b\":" + v + ",\"a\":null,\"\":" + v + "}";
+        } else if (f->is_repeated()) {
+            out += "[" + value(f) + ",null," + value(f) + "]";
+        } else {
+            out += value(f);
+        }
+    }
+    return out + "}";
+}
+
+TEST(TagJsonReadTest, AnEmptyMessageReadsAsOneThatHoldsSomething) {
+    for (const char* text : {
+             R"({"code":"A1","credentials":{"tags":[{"number":"04A1B2C3","type":8192}]}})",
+             R"({"CODE":"A","Credentials":{"TAGS":[null,{"default":true,"created_at":null}],"passwords":null}})",
+             R"({"data":"AA\r\nEC","thumbnail":[1,2],"biographic_string":{"b":"1","a":null,"b":"3"}})",
+             R"({"credentials":{"fingerprints":[{"finger":"FINGER_RIGHT_THUMB","template":"AAE"}],"tags":5}})",
+             R"({"credentials":{"tags":[{"expirationTime":{}}]},"code":1})",
+             R"({"code":"A","code":"B","credentials":{"tags":[{"name":"n"}]},"credentials":null})",
+             R"({"credentials":{"tags":[{"name":"n"},{"name":"m"}],"tags":[{"number":"1"}]}})",
+             R"({"data":"AAEC","data":[7]})",
+             "null",
+             "[]",
+         }) {
+        expect_read_alike(Identification::default_instance(), text);
+    }
+    for (const auto* text : {R"({"id":3,"data":null})", R"({"Data":{"Common":{}}})"}) {
+        expect_read_alike(Orvane::model::Configuration::default_instance(), text);
+    }
+    // Every member of every message type of both schemas, with values that
+    // fit and with values that do not.
+    const auto types = every_message_type();
+    for (const auto* type : types) {
+        ASSERT_NE(type, nullptr);
+        const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+        expect_read_alike(*prototype, every_member(*type, true));
+        expect_read_alike(*prototype, every_member(*type, false));
+    }
+    EXPECT_GT(types.size(), 50u);  // both schemas were walked
 }
 
 // ---- The back-office filter's identifier shortcut

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
@@ -20,7 +21,7 @@
 #include "Tamsel/model/scanning.pb.h"
 #include "Tamsel/model/user.pb.h"
 #include "schema/enumeration.h"
-#include "schema/schema_files.h"
+#include "every_message_type.h"
 
 namespace nodra::schema {
 namespace {
@@ -296,22 +297,81 @@ TEST(TextForm, MatchesTheRuntimePrinterForEveryMessageTypeFilled) {
     // The text form serialises the message, and the runtime complains on
     // standard error about each text field that is not UTF-8.
     google::protobuf::LogSilencer quiet;
-    int types = 0;
-    for (const Schema& schema : schemas()) {
-        for (const SchemaFile& file : schema.files) {
-            for (std::string_view name : file.messages) {
-                const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                    std::string(schema.package) + "." + std::string(name));
-                ASSERT_NE(type, nullptr) << name;
-                std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(type)->New());
-                Filler().fill(*m, 0);
-                if (type->full_name() == "Tamsel.model.Tag") m->GetReflection()->SetEnumValue(m.get(), type->FindFieldByName("type"), 1);
-                EXPECT_EQ(text_form(m.get()), reference_text(*m)) << type->full_name();
-                ++types;
+    const auto types = every_message_type();
+    for (const auto* type : types) {
+        ASSERT_NE(type, nullptr);
+        std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(type)->New());
+        Filler().fill(*m, 0);
+        if (type->full_name() == "Tamsel.model.Tag") m->GetReflection()->SetEnumValue(m.get(), type->FindFieldByName("type"), 1);
+        EXPECT_EQ(text_form(m.get()), reference_text(*m)) << type->full_name();
+    }
+    EXPECT_GT(types.size(), 50u);  // both schemas were walked
+}
+
+// The schemas key their maps by text only; the entries of a map with keys of
+// any other type go by the keys' values, negative numbers first, as the
+// runtime's printer puts them.
+TEST(TextForm, MapEntriesInKeyOrderForEveryKeyType) {
+    using google::protobuf::FieldDescriptorProto;
+    google::protobuf::FileDescriptorProto file;
+    file.set_name("map_keys.proto");
+    file.set_syntax("proto3");
+    auto* keys = file.add_message_type();
+    keys->set_name("Keys");
+    const FieldDescriptorProto::Type key_types[] = {
+        FieldDescriptorProto::TYPE_INT32,   FieldDescriptorProto::TYPE_SINT32,  FieldDescriptorProto::TYPE_SFIXED32,
+        FieldDescriptorProto::TYPE_INT64,   FieldDescriptorProto::TYPE_SINT64,  FieldDescriptorProto::TYPE_SFIXED64,
+        FieldDescriptorProto::TYPE_UINT32,  FieldDescriptorProto::TYPE_FIXED32, FieldDescriptorProto::TYPE_UINT64,
+        FieldDescriptorProto::TYPE_FIXED64, FieldDescriptorProto::TYPE_BOOL,    FieldDescriptorProto::TYPE_STRING,
+    };
+    int number = 0;
+    for (const auto key_type : key_types) {
+        ++number;
+        auto* entry = keys->add_nested_type();
+        entry->set_name("Map" + std::to_string(number) + "Entry");
+        entry->mutable_options()->set_map_entry(true);
+        for (const auto& [name, type] : {std::pair{"key", key_type}, std::pair{"value", FieldDescriptorProto::TYPE_INT32}}) {
+            auto* f = entry->add_field();
+            f->set_name(name);
+            f->set_number(entry->field_size());
+            f->set_label(FieldDescriptorProto::LABEL_OPTIONAL);
+            f->set_type(type);
+        }
+        auto* map = keys->add_field();
+        map->set_name("map" + std::to_string(number));
+        map->set_number(number);
+        map->set_label(FieldDescriptorProto::LABEL_REPEATED);
+        map->set_type(FieldDescriptorProto::TYPE_MESSAGE);
+        map->set_type_name(".Keys." + entry->name());
+    }
+    google::protobuf::DescriptorPool pool;
+    const auto* file_type = pool.BuildFile(file);
+    ASSERT_NE(file_type, nullptr);
+    google::protobuf::DynamicMessageFactory factory;
+    std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(file_type->message_type(0))->New());
+    const auto& r = *m->GetReflection();
+    for (int i = 0; i < m->GetDescriptor()->field_count(); ++i) {
+        const auto* map = m->GetDescriptor()->field(i);
+        const auto* key = map->message_type()->map_key();
+        // Out of key order, signed numbers on both sides of zero.
+        for (const int64_t k : {7, -3, 0, 120, -200, 1}) {
+            if (key->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_BOOL && k != 7 && k != 0) continue;
+            google::protobuf::Message* entry = r.AddMessage(m.get(), map);
+            const auto& er = *entry->GetReflection();
+            switch (key->cpp_type()) {
+                case google::protobuf::FieldDescriptor::CPPTYPE_INT32: er.SetInt32(entry, key, static_cast<int32_t>(k)); break;
+                case google::protobuf::FieldDescriptor::CPPTYPE_INT64: er.SetInt64(entry, key, k); break;
+                case google::protobuf::FieldDescriptor::CPPTYPE_UINT32: er.SetUInt32(entry, key, static_cast<uint32_t>(k)); break;
+                case google::protobuf::FieldDescriptor::CPPTYPE_UINT64: er.SetUInt64(entry, key, static_cast<uint64_t>(k)); break;
+                case google::protobuf::FieldDescriptor::CPPTYPE_BOOL: er.SetBool(entry, key, k > 0); break;
+                default: er.SetString(entry, key, std::to_string(k)); break;
             }
+            er.SetInt32(entry, map->message_type()->map_value(), static_cast<int32_t>(k));
         }
     }
-    EXPECT_GT(types, 50);  // both schemas were walked
+    EXPECT_EQ(text_form(m.get()), reference_text(*m));
+    EXPECT_NE(text_form(m.get()).find("map1 { key: -200 value: -200 } map1 { key: -3 value: -3 }"), std::string::npos)
+        << text_form(m.get());
 }
 
 TEST(TextForm, WritesUnknownDataAfterTheFieldsAsTheRuntimeDoes) {

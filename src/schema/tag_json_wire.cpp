@@ -1,0 +1,230 @@
+#include "schema/tag_json_wire.h"
+
+#include <boost/container/small_vector.hpp>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Orvane/model/query.pb.h"
+#include "schema/tag_json_members.h"
+#include "schema/type_facts.h"
+
+namespace nodra::schema {
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::io::CodedOutputStream;
+using WireFormat = google::protobuf::internal::WireFormatLite;
+
+// A message's wire form, written front to back. A message field's content is
+// written after a one-byte length, which is widened when the content is done
+// and turns out longer.
+class WireForm {
+public:
+    // Identifications as terminals send them fit in the first block.
+    WireForm() { bytes_.reserve(256); }
+
+    // Appends what `write(at)` writes at `at`, at most kMostPerField bytes,
+    // returning where it ended.
+    template <class Write>
+    void put(Write write) {
+        uint8_t field[kMostPerField];
+        bytes_.append(reinterpret_cast<const char*>(field), static_cast<size_t>(write(field) - field));
+    }
+
+    void length_delimited(int number, std::string_view bytes) {
+        put([&](uint8_t* at) {
+            at = WireFormat::WriteTagToArray(number, WireFormat::WIRETYPE_LENGTH_DELIMITED, at);
+            return CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(bytes.size()), at);
+        });
+        bytes_.append(bytes);
+    }
+
+    // Starts a message field; returns where its content starts, for close().
+    size_t open(int number) {
+        put([&](uint8_t* at) { return WireFormat::WriteTagToArray(number, WireFormat::WIRETYPE_LENGTH_DELIMITED, at); });
+        bytes_.push_back('\0');
+        return bytes_.size();
+    }
+
+    void close(size_t start) {
+        const auto size = static_cast<uint32_t>(bytes_.size() - start);
+        const size_t wider = CodedOutputStream::VarintSize32(size) - 1;
+        if (wider > 0) bytes_.insert(start, wider, '\0');
+        CodedOutputStream::WriteVarint32ToArray(size, data() + start - 1);
+    }
+
+    // In a string, which is what the runtime merges from without clearing the message first.
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
+
+    static constexpr size_t kMostPerField = 5 + 10;  // a tag and a varint
+    std::string bytes_;
+};
+
+const Descriptor* filter_type() {
+    static const Descriptor* const type = Orvane::model::Filter::descriptor();
+    return type;
+}
+
+class WireReader {
+public:
+    explicit WireReader(json::Reader& reader) : r_(reader) {}
+
+    // The members of `node`, an object for a message of `type`.
+    void message(const Descriptor& type, const json::Node& node) {
+        if (&type == filter_type()) {
+            unsupported_ = true;
+            return;
+        }
+        std::optional<Members> scratch;
+        message(facts_of(type, scratch), node);
+    }
+
+    void message(const Members& members, const json::Node& node) {
+        boost::container::small_vector<uint64_t, 1> seen((members.members.size() + 63) / 64);
+        r_.read_object(node, members.keys, [&](size_t i, const json::Node& value) {
+            if (unsupported_) return;
+            const uint64_t bit = uint64_t{1} << (i % 64);
+            if (seen[i / 64] & bit) {
+                unsupported_ = true;
+                return;
+            }
+            seen[i / 64] |= bit;
+            const Members::Member& member = members.members[i];
+            switch (member.shape) {
+                case Members::Shape::value: return field(members, member, member.number, value, false);
+                case Members::Shape::list: return list(members, member, value);
+                case Members::Shape::map: return map(members, member, value);
+                case Members::Shape::oneof:
+                    // Only null can be read for a oneof, and none is set.
+                    if (!value.is_null()) r_.wrong_type(value);
+                    return;
+            }
+        });
+    }
+
+    // Whether the value could not be read this way, or its wire form is too
+    // long for the runtime to parse.
+    bool unsupported() const { return unsupported_ || form_.bytes().size() > INT_MAX; }
+    const WireForm& form() const { return form_; }
+
+private:
+    // One value of `member` as field `number`. A list element is written even
+    // when it cannot be read or is null, as an empty element, as reflection
+    // adds one all the same; a single value is then left out.
+    void field(const Members& members, const Members::Member& member, int number, const json::Node& node,
+               bool element) {
+        if (!member.message_type) return scalar(member.type, number, node, element);
+        if (node.is_null() && !element) return;
+        const size_t start = form_.open(number);
+        if (!node.is_null()) {
+            if (member.message_type == filter_type()) {
+                unsupported_ = true;
+                return;
+            }
+            std::optional<Members> scratch;
+            message(members.of_message(member, scratch), node);
+        }
+        form_.close(start);
+    }
+
+    void list(const Members& members, const Members::Member& member, const json::Node& node) {
+        if (node.is_null() || !r_.expect(node, json::Kind::array)) return;
+        for (const json::Node& item : node.items()) {
+            if (r_.stopped()) return;
+            field(members, member, member.number, item, true);
+        }
+    }
+
+    // Entries in document order: the parser keeps the last of a key given twice.
+    void map(const Members& members, const Members::Member& member, const json::Node& node) {
+        if (node.is_null()) return;
+        if (!member.text_keys) return r_.wrong_type(node);
+        if (!r_.expect(node, json::Kind::object)) return;
+        for (const json::Node& entry : node.members()) {
+            if (r_.stopped()) return;
+            const size_t start = form_.open(member.number);
+            form_.length_delimited(1, entry.key);
+            field(members, member, 2, entry, false);
+            form_.close(start);
+        }
+    }
+
+    template <class T>
+    void number_field(const json::Node& node, bool element, int number, uint8_t* (*write)(int, T, uint8_t*)) {
+        T value{};
+        if (!r_.read(node, value) && !element) return;
+        form_.put([&](uint8_t* at) { return write(number, value, at); });
+    }
+
+    void scalar(FieldDescriptor::Type type, int number, const json::Node& node, bool element) {
+        using F = FieldDescriptor;
+        using W = WireFormat;
+        // Each is read as the reflective reading reads its C++ type.
+        switch (type) {
+            case F::TYPE_INT32: return number_field<int32_t>(node, element, number, &W::WriteInt32ToArray);
+            case F::TYPE_SINT32: return number_field<int32_t>(node, element, number, &W::WriteSInt32ToArray);
+            case F::TYPE_SFIXED32: return number_field<int32_t>(node, element, number, &W::WriteSFixed32ToArray);
+            case F::TYPE_ENUM: return number_field<int32_t>(node, element, number, &W::WriteEnumToArray);
+            case F::TYPE_INT64: return number_field<int64_t>(node, element, number, &W::WriteInt64ToArray);
+            case F::TYPE_SINT64: return number_field<int64_t>(node, element, number, &W::WriteSInt64ToArray);
+            case F::TYPE_SFIXED64: return number_field<int64_t>(node, element, number, &W::WriteSFixed64ToArray);
+            case F::TYPE_UINT32: return number_field<uint32_t>(node, element, number, &W::WriteUInt32ToArray);
+            case F::TYPE_FIXED32: return number_field<uint32_t>(node, element, number, &W::WriteFixed32ToArray);
+            case F::TYPE_UINT64: return number_field<uint64_t>(node, element, number, &W::WriteUInt64ToArray);
+            case F::TYPE_FIXED64: return number_field<uint64_t>(node, element, number, &W::WriteFixed64ToArray);
+            case F::TYPE_FLOAT: return number_field<float>(node, element, number, &W::WriteFloatToArray);
+            case F::TYPE_DOUBLE: return number_field<double>(node, element, number, &W::WriteDoubleToArray);
+            case F::TYPE_BOOL: return number_field<bool>(node, element, number, &W::WriteBoolToArray);
+            case F::TYPE_STRING:
+                // As json::Reader::read reads a text, without the copy.
+                if (!node.is_null() && r_.expect(node, json::Kind::string)) return form_.length_delimited(number, node.text);
+                if (element) form_.length_delimited(number, {});
+                return;
+            case F::TYPE_BYTES:
+            {
+                // Read over empty bytes, and stored whatever the reading found.
+                std::string bytes;
+                r_.read_bytes(node, bytes);
+                return form_.length_delimited(number, bytes);
+            }
+            case F::TYPE_MESSAGE:
+            case F::TYPE_GROUP: unsupported_ = true; return;  // proto3 has no groups
+        }
+    }
+
+    json::Reader& r_;
+    WireForm form_;
+    bool unsupported_ = false;
+};
+
+}  // namespace
+
+bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, Message& message,
+                                const Descriptor& type) {
+    if (message.ByteSizeLong() != 0) return false;
+    const json::Reader before = reader;
+    WireReader wire(reader);
+    wire.message(type, value);
+    if (!wire.unsupported()) {
+        // A text read from JSON is UTF-8, so the parse does not fail; if it
+        // did, the message is emptied and read again the other way.
+        const std::string& bytes = wire.form().bytes();
+        if (bytes.empty() || message.MergeFromString(bytes)) return true;
+        message.Clear();
+    }
+    reader = before;
+    return false;
+}
+
+}  // namespace nodra::schema
