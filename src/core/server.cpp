@@ -197,7 +197,7 @@ public:
     awaitable<Body> read_body(size_t limit) override;
 
 private:
-    awaitable<bool> serve_one();
+    awaitable<void> serve_requests();
     // Sends what it can at once; false when the rest must wait for the peer.
     bool send_now(std::string_view data, size_t& sent);
     awaitable<void> send_rest(std::string_view data, size_t sent);
@@ -318,100 +318,103 @@ awaitable<void> Server::Impl::Session::drain_unread_body() {
     co_await read_body(kDrainLimit);
 }
 
-// Serves one request; false when the connection is to be closed.
-awaitable<bool> Server::Impl::Session::serve_one() {
-    // A connection that a shutdown found busy ends here rather than waiting
-    // for a request that may never come.
-    if (server_->shutting_down) co_return false;
-    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-    head_.clear();
-    parser_.reset();
-    body_read_ = false;
-    continue_pending_ = false;
-
-    // The head is awaited with an asynchronous receive into the buffer: when
-    // the last read drained the socket, as it usually has, Asio queues it
-    // without a system call, where a wait for readiness costs an epoll_ctl
-    // and a read tried at once a recvfrom that finds nothing. What has come
-    // is then parsed, and what more is there read, without the layers of an
-    // asynchronous read. The parser is set up once the request's first bytes
-    // are in: a connection that has sent nothing yet holds none.
-    idle_ = true;
-    beast::error_code ec;
+// Serves the connection's requests one after another, until one ends it.
+// One coroutine for them all: a coroutine per request would cost a frame
+// and a trip through its start and end on every request.
+awaitable<void> Server::Impl::Session::serve_requests() {
     for (;;) {
-        if (buffer_.size() > 0) {
-            if (!parser_) {
-                parser_.emplace(head_);
-                parser_->header_limit(kHeaderLimit);
-                parser_->body_limit(boost::none);  // handlers set their own limits
+        // A connection that a shutdown found busy ends here rather than waiting
+        // for a request that may never come.
+        if (server_->shutting_down) co_return;
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+        head_.clear();
+        parser_.reset();
+        body_read_ = false;
+        continue_pending_ = false;
+
+        // The head is awaited with an asynchronous receive into the buffer: when
+        // the last read drained the socket, as it usually has, Asio queues it
+        // without a system call, where a wait for readiness costs an epoll_ctl
+        // and a read tried at once a recvfrom that finds nothing. What has come
+        // is then parsed, and what more is there read, without the layers of an
+        // asynchronous read. The parser is set up once the request's first bytes
+        // are in: a connection that has sent nothing yet holds none.
+        idle_ = true;
+        beast::error_code ec;
+        for (;;) {
+            if (buffer_.size() > 0) {
+                if (!parser_) {
+                    parser_.emplace(head_);
+                    parser_->header_limit(kHeaderLimit);
+                    parser_->body_limit(boost::none);  // handlers set their own limits
+                }
+                bhttp::read_header(socket_, buffer_, *parser_, ec);
+                if (ec != asio::error::would_block) break;
             }
-            bhttp::read_header(socket_, buffer_, *parser_, ec);
-            if (ec != asio::error::would_block) break;
+            const size_t room = beast::read_size(buffer_, 64 << 10);
+            if (room == 0) {
+                ec = bhttp::error::buffer_overflow;
+                break;
+            }
+            size_t received = 0;
+            std::tie(ec, received) = co_await socket_.async_receive(buffer_.prepare(room), use_tuple);
+            buffer_.commit(received);
+            if (ec == asio::error::eof) {
+                ec = parser_ && parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+            }
+            if (ec) break;
         }
-        const size_t room = beast::read_size(buffer_, 64 << 10);
-        if (room == 0) {
-            ec = bhttp::error::buffer_overflow;
-            break;
+        idle_ = false;
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await reply_bad_request(431, "431 Request Header Fields Too Large");
+            } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+                       ec != bhttp::error::partial_message) {
+                co_await reply_bad_request(400, "400 Bad Request");
+            }
+            co_return;
         }
-        size_t received = 0;
-        std::tie(ec, received) = co_await socket_.async_receive(buffer_.prepare(room), use_tuple);
-        buffer_.commit(received);
-        if (ec == asio::error::eof) {
-            ec = parser_ && parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+
+        if (const int refusal = parser_->framing_refusal()) {
+            co_await reply_bad_request(refusal, refusal == 501 ? "501 Not Implemented" : "400 Bad Request");
+            co_return;
         }
-        if (ec) break;
-    }
-    idle_ = false;
-    if (ec) {
-        if (ec == bhttp::error::header_limit) {
-            co_await reply_bad_request(431, "431 Request Header Fields Too Large");
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-                   ec != bhttp::error::partial_message) {
+
+        const std::string_view method = head_.method();
+        const std::string_view target = head_.target();
+        std::string decoded_path;
+        std::string_view path, query;
+        if (!parse_target(target, decoded_path, path, query) || (head_.version == 11 && head_.find(bhttp::field::host) == nullptr)) {
             co_await reply_bad_request(400, "400 Bad Request");
+            co_return;
         }
-        co_return false;
-    }
+        if (const RequestHead::Field* expect = head_.find(bhttp::field::expect)) {
+            const std::string_view value = head_.value(*expect);
+            continue_pending_ = beast::iequals(beast::string_view(value.data(), value.size()), "100-continue") && head_.version >= 11;
+        }
 
-    if (const int refusal = parser_->framing_refusal()) {
-        co_await reply_bad_request(refusal, refusal == 501 ? "501 Not Implemented" : "400 Bad Request");
-        co_return false;
-    }
+        Request request(*this, method, target, path, query, remote_);
+        try {
+            co_await server_->handler(request, writer_);
+        } catch (const std::exception& e) {
+            // A failing handler ends its own connection only.
+            log::write_all(STDERR_FILENO, "http: panic serving " + remote_ + ": " + e.what() + "\n");
+            co_return;
+        }
 
-    const std::string_view method = head_.method();
-    const std::string_view target = head_.target();
-    std::string decoded_path;
-    std::string_view path, query;
-    if (!parse_target(target, decoded_path, path, query) || (head_.version == 11 && head_.find(bhttp::field::host) == nullptr)) {
-        co_await reply_bad_request(400, "400 Bad Request");
-        co_return false;
+        if (!close_ && !writer_.closes() && body_left_unread()) co_await drain_unread_body();
+        bool keep_alive = parser_->keep_alive();
+        bool close = close_ || writer_.closes() || !keep_alive || server_->shutting_down.load();
+        serialize(method == "HEAD", close, !close && head_.version == 10);
+        // The usual reply goes out at once, without the cost of a coroutine.
+        if (size_t sent = 0; !send_now(reply_, sent)) co_await send_rest(reply_, sent);
+        end_reply();
+        if (close || close_) co_return;
     }
-    if (const RequestHead::Field* expect = head_.find(bhttp::field::expect)) {
-        const std::string_view value = head_.value(*expect);
-        continue_pending_ = beast::iequals(beast::string_view(value.data(), value.size()), "100-continue") && head_.version >= 11;
-    }
-
-    Request request(*this, method, target, path, query, remote_);
-    try {
-        co_await server_->handler(request, writer_);
-    } catch (const std::exception& e) {
-        // A failing handler ends its own connection only.
-        log::write_all(STDERR_FILENO, "http: panic serving " + remote_ + ": " + e.what() + "\n");
-        co_return false;
-    }
-
-    if (!close_ && !writer_.closes() && body_left_unread()) co_await drain_unread_body();
-    bool keep_alive = parser_->keep_alive();
-    bool close = close_ || writer_.closes() || !keep_alive || server_->shutting_down.load();
-    serialize(method == "HEAD", close, !close && head_.version == 10);
-    // The usual reply goes out at once, without the cost of a coroutine.
-    if (size_t sent = 0; !send_now(reply_, sent)) co_await send_rest(reply_, sent);
-    end_reply();
-    co_return !close && !close_;
 }
 
 awaitable<void> Server::Impl::Session::run() {
-    while (co_await serve_one()) {
-    }
+    co_await serve_requests();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
