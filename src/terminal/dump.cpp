@@ -121,12 +121,8 @@ void put_duration(Appender& out, std::chrono::nanoseconds d) {
 }
 
 void put_time(Appender& out, const Time& t) {
-    // The calendar writes into a string of its own; one kept per thread is
-    // never allocated again once it has held a date.
-    thread_local std::string date_time;
-    date_time.clear();
-    append_date_time(date_time, t.unix_seconds + t.offset_seconds, ' ');
-    out.put(date_time);
+    char* const at = out.room(kDateTimeRoom);
+    out.done(at + put_date_time(at, t.unix_seconds + t.offset_seconds, ' '));
     put_fraction(out, static_cast<std::uint64_t>(t.nanos), 9);
     if (t.utc) return out.put(" +0000 UTC");
     // The zone has no name here, so its offset stands for the name as well.

@@ -16,6 +16,7 @@ TEST(AppendDateTime, Table) {
         {0, "1970-01-01T00:00:00"},
         {-1, "1969-12-31T23:59:59"},
         {1797328800, "2026-12-15T10:00:00"},
+        {1797379199, "2026-12-15T23:59:59"},    // the same day again, at its last second
         {951825600, "2000-02-29T12:00:00"},     // leap day of a 400th year
         {1709251199, "2024-02-29T23:59:59"},    // the last second of a leap day
         {4107542400, "2100-03-01T00:00:00"},    // 2100 has no 29 February
