@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace nodra::log {
@@ -134,6 +137,31 @@ size_t find_escape(std::string_view text, size_t from) {
     const auto needs_escape = [](unsigned char c) { return !kEscapes[c].empty(); };
     return byte_scan::find_stop(text, from, may_need_escape, needs_escape);
 }
+// Escapes `text` from `from` on where it lies: the bytes to escape are found
+// first, the text is widened once by what their escapes add, and the bytes
+// are moved back to front into place, each escape written in its gap.
+void escape_in_place(std::string& text, size_t from) {
+    boost::container::small_vector<size_t, 16> escaped;
+    size_t added = 0;
+    for (size_t i = find_escape(text, from); i < text.size(); i = find_escape(text, i + 1)) {
+        escaped.push_back(i);
+        added += kEscapes[static_cast<unsigned char>(text[i])].size() - 1;
+    }
+    if (escaped.empty()) return;
+    size_t end = text.size();  // of the bytes not yet moved
+    text.resize(end + added);
+    char* const bytes = text.data();
+    size_t to = text.size();  // where the moved bytes end
+    for (auto at = escaped.rbegin(); at != escaped.rend(); ++at) {
+        const size_t plain = end - (*at + 1);
+        to -= plain;
+        std::memmove(bytes + to, bytes + *at + 1, plain);
+        const std::string_view escape = kEscapes[static_cast<unsigned char>(bytes[*at])];
+        to -= escape.size();
+        std::memcpy(bytes + to, escape.data(), escape.size());
+        end = *at;
+    }
+}
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -242,12 +270,7 @@ size_t Record::begin_message(std::string_view prefix) {
 }
 
 void Record::end_message(size_t from) {
-    const size_t first = find_escape(*buf_, from);
-    if (first < buf_->size()) {  // seldom: the text from there is escaped again
-        const std::string rest = buf_->substr(first);
-        buf_->resize(first);
-        append_escaped(*buf_, rest);
-    }
+    escape_in_place(*buf_, from);
     buf_->push_back('"');
     finish();
 }

@@ -20,21 +20,32 @@ using testing::DescriptorCapture;
 // The time member's form; the offset suffix depends on the zone the test runs in.
 const std::string kTime = R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)")re";
 
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out.append(text);
+    return out;
+}
+
+// Texts and their escaped form: every escaped byte, bytes passed as they are,
+// and many escapes, side by side and more than a block of bytes apart.
+struct EscapingCase {
+    std::string in, out;
+};
+const EscapingCase kEscapingCases[] = {
+    {"plain text", "plain text"},
+    {"say \"hi\"", "say \\\"hi\\\""},
+    {"a\\b", "a\\\\b"},
+    {"line\nfeed\rreturn\ttab", "line\\nfeed\\rreturn\\ttab"},
+    {"\b\f", "\\u0008\\u000c"},
+    {"it's", "it\\u0027s"},
+    {"<tag>&", "\\u003ctag>&"},
+    {std::string("nul\0x\x01\x1f\x1b[2J\x7f", 12), "nul\\u0000x\\u0001\\u001f\\u001b[2J\\u007f"},
+    {"caf\xc3\xa9 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xe2\x80\xa8 \xff"},
+    {repeated("\"", 20) + repeated("x", 30) + "\x01", repeated("\\\"", 20) + repeated("x", 30) + "\\u0001"},
+};
+
 TEST(LogEscaping, EscapesExactlyTheListedBytes) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain text", "plain text"},
-        {"say \"hi\"", "say \\\"hi\\\""},
-        {"a\\b", "a\\\\b"},
-        {"line\nfeed\rreturn\ttab", "line\\nfeed\\rreturn\\ttab"},
-        {"\b\f", "\\u0008\\u000c"},
-        {"it's", "it\\u0027s"},
-        {"<tag>&", "\\u003ctag>&"},
-        {std::string("nul\0x\x01\x1f\x1b[2J\x7f", 12), "nul\\u0000x\\u0001\\u001f\\u001b[2J\\u007f"},
-        {"caf\xc3\xa9 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xe2\x80\xa8 \xff"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kEscapingCases) {
         std::string out;
         append_escaped(out, c.in);
         EXPECT_EQ(out, c.out) << c.in;
@@ -158,18 +169,22 @@ TEST(LogBatch, HoldsWholeRecordsInOrderForOneWrite) {
 // A message appended where the record is built is escaped as one given
 // whole is, also behind another record of its batch.
 TEST(LogBatch, AMessageAppendedInPlaceIsEscapedAsOneGivenWhole) {
-    const auto from_level = [](const std::string& record) { return record.substr(record.find("\"level\"")); };
-    for (const std::string text : {"plain", "a \"quote\", a <tag>, a \x01 and a \\", ""}) {
+    for (const auto& c : kEscapingCases) {
         WriteCapture capture;
         {
             Batch batch;
-            info(&batch).msg({"Dump: ", text});
-            info(&batch).msg_appended("Dump: ", [&](std::string& out) { out.append(text); });
+            info(&batch).msg({"Dump: ", c.in});
+            info(&batch).msg_appended("Dump: ", [&](std::string& out) { out.append(c.in); });
         }
         const auto writes = capture.writes();
         ASSERT_EQ(writes.size(), 1u);
-        const size_t first_end = writes[0].find('\n') + 1;
-        EXPECT_EQ(from_level(writes[0].substr(0, first_end)), from_level(writes[0].substr(first_end))) << writes[0];
+        // Each record after its time member.
+        const std::string after_time = ",\"level\":\"info\",\"message\":\"Dump: " + c.out + "\"}\n";
+        const size_t second = writes[0].find("{\"time\"", 1);
+        ASSERT_NE(second, std::string::npos) << writes[0];
+        for (const std::string& record : {writes[0].substr(0, second), writes[0].substr(second)}) {
+            EXPECT_EQ(record.substr(record.find(",\"level\"")), after_time);
+        }
     }
 }
 
