@@ -16,6 +16,10 @@
 #include <ctime>
 
 namespace nodra::log {
+
+// Literals are appended as string views, their length known where they are
+// written instead of counted on every call.
+using namespace std::string_view_literals;
 namespace {
 
 constexpr Level kThreshold = Level::debug;
@@ -117,7 +121,7 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
     if (secs != cached.second) {
         cached.text.clear();
         append_date_time(cached.text, secs, 'T');
-        cached.text.append(".000").append(zone().suffix);
+        cached.text.append(".000"sv).append(zone().suffix);
         cached.millis_at = cached.text.size() - zone().suffix.size() - 3;
         cached.second = secs;
     }
@@ -214,16 +218,16 @@ Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Leve
     // Room for most records, dumps included; a batch at once for the few
     // records of a request.
     if (buf_->capacity() - buf_->size() < 512) buf_->reserve(std::max<size_t>(buf_->size() + 512, 1024));
-    buf_->append("{\"time\":\"");
+    buf_->append("{\"time\":\""sv);
     append_timestamp(*buf_, std::chrono::system_clock::now());
-    buf_->append("\",\"level\":\"").append(level_name(level)).push_back('"');
+    buf_->append("\",\"level\":\""sv).append(level_name(level)).push_back('"');
 }
 
 Record start(Level level, Batch* batch) { return level < kThreshold ? Record() : Record(level, batch); }
 
 Record& Record::str(std::string_view key, std::string_view value) {
     if (!enabled_) return *this;
-    buf_->append(",\"").append(key).append("\":\"");
+    buf_->append(",\""sv).append(key).append("\":\""sv);
     append_escaped(*buf_, value);
     buf_->push_back('"');
     return *this;
@@ -232,7 +236,7 @@ Record& Record::str(std::string_view key, std::string_view value) {
 Record& Record::err(std::string_view key, const Error* error) {
     if (!enabled_) return *this;
     if (error == nullptr) {
-        buf_->append(",\"").append(key).append("\":null");
+        buf_->append(",\""sv).append(key).append("\":null"sv);
         return *this;
     }
     return str(key, error->text());
@@ -240,7 +244,7 @@ Record& Record::err(std::string_view key, const Error* error) {
 
 Record& Record::dur(std::string_view key, std::chrono::nanoseconds value) {
     if (!enabled_) return *this;
-    buf_->append(",\"").append(key).append("\":");
+    buf_->append(",\""sv).append(key).append("\":"sv);
     append_duration(*buf_, value);
     return *this;
 }
@@ -248,7 +252,7 @@ Record& Record::dur(std::string_view key, std::chrono::nanoseconds value) {
 void Record::msg(std::string_view message) {
     if (!enabled_) return;
     if (!message.empty()) {
-        buf_->append(",\"message\":\"");
+        buf_->append(",\"message\":\""sv);
         append_escaped(*buf_, message);
         buf_->push_back('"');
     }
@@ -257,14 +261,14 @@ void Record::msg(std::string_view message) {
 
 void Record::msg(std::initializer_list<std::string_view> parts) {
     if (!enabled_) return;
-    buf_->append(",\"message\":\"");
+    buf_->append(",\"message\":\""sv);
     for (auto part : parts) append_escaped(*buf_, part);
     buf_->push_back('"');
     finish();
 }
 
 size_t Record::begin_message(std::string_view prefix) {
-    buf_->append(",\"message\":\"");
+    buf_->append(",\"message\":\""sv);
     append_escaped(*buf_, prefix);
     return buf_->size();
 }
@@ -276,7 +280,7 @@ void Record::end_message(size_t from) {
 }
 
 void Record::finish() {
-    buf_->append("}\n");
+    buf_->append("}\n"sv);
     enabled_ = false;
     if (buf_ != &own_) {  // built in place among the batch's records
         batch_->building_at_.reset();
@@ -309,7 +313,7 @@ void Record::abandon() {
 void plain(std::initializer_list<std::string_view> message_parts) {
     Record r;
     r.enabled_ = true;
-    r.buf_->append("{\"time\":\"");
+    r.buf_->append("{\"time\":\""sv);
     append_timestamp(*r.buf_, std::chrono::system_clock::now());
     r.buf_->push_back('"');
     r.msg(message_parts);

@@ -18,6 +18,10 @@
 #include "core/request_parser.h"
 
 namespace nodra::http {
+
+// Literals are appended as string views, their length known where they are
+// written instead of counted on every call.
+using namespace std::string_view_literals;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
@@ -103,11 +107,11 @@ std::string_view http_date() {
 }
 
 void append_status_line(std::string& out, int status) {
-    out.append("HTTP/1.1 ");
+    out.append("HTTP/1.1 "sv);
     append_number(out, status);
     out.push_back(' ');
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    out.append(reason.data(), reason.size()).append("\r\n");
+    out.append(reason.data(), reason.size()).append("\r\n"sv);
 }
 
 // The reply's head and body, into `out`.
@@ -117,12 +121,12 @@ void serialize_reply(const ResponseWriter& w, bool head, bool close, bool http10
     out.reserve(256 + body.size());
     append_status_line(out, w.status() == 0 ? 200 : w.status());
     out.append(w.header_lines());
-    if (close) out.append("Connection: close\r\n");
-    else if (http10_keep_alive) out.append("Connection: keep-alive\r\n");
-    out.append("Date: ").append(http_date()).append("\r\n");
-    out.append("Content-Length: ");
+    if (close) out.append("Connection: close\r\n"sv);
+    else if (http10_keep_alive) out.append("Connection: keep-alive\r\n"sv);
+    out.append("Date: "sv).append(http_date()).append("\r\n"sv);
+    out.append("Content-Length: "sv);
     append_number(out, body.size());
-    out.append("\r\n\r\n");
+    out.append("\r\n\r\n"sv);
     if (!head) out.append(body);
 }
 

@@ -35,6 +35,10 @@
 // is the same as that printer's.
 namespace nodra::schema {
 
+// Literals are appended as string views, their length known where they are
+// written instead of counted on every call.
+using namespace std::string_view_literals;
+
 namespace {
 
 using google::protobuf::Descriptor;
@@ -287,7 +291,7 @@ public:
         const FieldDescriptor* secret = secret_field(type.type, parsed.records);
         for (const Record& record : parsed.records) {
             if (record.field->field == secret) {
-                out_.append(record.field->field->name()).append(": ").append(kMasked).push_back(' ');
+                out_.append(record.field->field->name()).append(": "sv).append(kMasked).push_back(' ');
             } else {
                 entry(record, type);
             }
@@ -299,10 +303,10 @@ private:
     void entry(const Record& record, const TypeFacts& type) {
         const FieldFacts& field = *record.field;
         if (field.message_type) {
-            out_.append(field.field->name()).append(" { ");
+            out_.append(field.field->name()).append(" { "sv);
             std::optional<TypeFacts> scratch;
             fields(record.bytes, type.message_facts(field, scratch));
-            out_.append("} ");
+            out_.append("} "sv);
             return;
         }
         const auto element_type = field.wire_type;
@@ -318,7 +322,7 @@ private:
     }
 
     void scalar_entry(const FieldFacts& field, uint64_t number, std::string_view bytes) {
-        out_.append(field.field->name()).append(": ");
+        out_.append(field.field->name()).append(": "sv);
         scalar(field, number, bytes);
         out_.push_back(' ');
     }
@@ -407,7 +411,7 @@ std::string text_form(const Message* message) {
 }
 
 void append_text_form(std::string& out, const Message* message) {
-    if (!message) return out.append("<nil>"), void();
+    if (!message) return out.append("<nil>"sv), void();
     append_text_form(out, *message, *message->GetDescriptor());
 }
 
