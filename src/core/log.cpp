@@ -169,9 +169,14 @@ void escape_in_place(std::string& text, size_t from) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size());
+    size_t i = find_escape(text, 0);
+    if (i == text.size()) {  // as usual, nothing to escape
+        out.append(text);
+        return;
+    }
+    out.reserve(out.size() + text.size() + 8);
     size_t plain_from = 0;
-    for (size_t i; (i = find_escape(text, plain_from)) < text.size();) {
+    for (; i < text.size(); i = find_escape(text, plain_from)) {
         out.append(text.substr(plain_from, i - plain_from)).append(kEscapes[static_cast<unsigned char>(text[i])]);
         plain_from = i + 1;
     }
