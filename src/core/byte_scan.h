@@ -45,43 +45,48 @@ inline __m128i lanes_equal(__m128i block, std::uint8_t c) { return _mm_cmpeq_epi
 inline __m128i lanes_high(__m128i block) { return block; }  // only the high bit of a lane counts
 #endif
 
-// The offset of the first byte from `from` on for which `is_stop` holds, or
-// the text's size. `may_stop(lanes)` must set the high bit of the lane of
-// every such byte (lanes in memory order, the first lowest); it may set
-// others, which are looked at and passed over.
-template <class MayStop, class IsStop>
-size_t find_stop(std::string_view text, size_t from, MayStop may_stop, IsStop is_stop) {
+// Calls `at(offset)` for each byte from `from` on for which `is_stop` holds,
+// in order, until `at` returns false; returns the offset of the byte it
+// stopped at, or the text's size once every such byte was passed.
+// `may_stop(lanes)` must set the high bit of the lane of every such byte
+// (lanes in memory order, the first lowest); it may set others, which are
+// looked at and passed over.
+template <class MayStop, class IsStop, class At>
+size_t for_each_stop(std::string_view text, size_t from, MayStop may_stop, IsStop is_stop, At at) {
     const size_t size = text.size();
+    const auto stops_at = [&](size_t offset) { return is_stop(static_cast<unsigned char>(text[offset])) && !at(offset); };
 #if defined(__SSE2__)
-    while (from + 16 <= size) {
+    for (; from + 16 <= size; from += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-        const auto lanes = static_cast<unsigned>(_mm_movemask_epi8(may_stop(block)));
-        if (lanes == 0) {
-            from += 16;
-            continue;
+        for (auto lanes = static_cast<unsigned>(_mm_movemask_epi8(may_stop(block))); lanes != 0; lanes &= lanes - 1) {
+            const size_t offset = from + static_cast<size_t>(std::countr_zero(lanes));
+            if (stops_at(offset)) return offset;
         }
-        from += static_cast<size_t>(std::countr_zero(lanes));
-        if (is_stop(static_cast<unsigned char>(text[from]))) return from;
-        ++from;
     }
 #endif
-    while (from + 8 <= size) {
+    for (; from + 8 <= size; from += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + from, 8);
-        const std::uint64_t lanes = may_stop(word);
-        if (lanes == 0) {
-            from += 8;
-            continue;
+        // Lanes in memory order: the lowest first on a little-endian machine, the highest on a big-endian one.
+        for (std::uint64_t lanes = may_stop(word); lanes != 0;) {
+            constexpr bool little = std::endian::native == std::endian::little;
+            const int lane = (little ? std::countr_zero(lanes) : 63 - std::countl_zero(lanes)) / 8;
+            const size_t offset = from + static_cast<size_t>(little ? lane : 7 - lane);
+            if (stops_at(offset)) return offset;
+            lanes &= ~(std::uint64_t{0xff} << (8 * lane));
         }
-        const int first_lane = std::endian::native == std::endian::little ? std::countr_zero(lanes) : std::countl_zero(lanes);
-        from += static_cast<size_t>(first_lane) / 8;
-        if (is_stop(static_cast<unsigned char>(text[from]))) return from;
-        ++from;
     }
     for (; from < size; ++from) {
-        if (is_stop(static_cast<unsigned char>(text[from]))) return from;
+        if (stops_at(from)) return from;
     }
     return size;
+}
+
+// The offset of the first byte from `from` on for which `is_stop` holds, or
+// the text's size; `may_stop` as above.
+template <class MayStop, class IsStop>
+size_t find_stop(std::string_view text, size_t from, MayStop may_stop, IsStop is_stop) {
+    return for_each_stop(text, from, may_stop, is_stop, [](size_t) { return false; });
 }
 
 }  // namespace nodra::byte_scan

@@ -130,8 +130,10 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ut
 }
 
 namespace {
-// The first byte from `from` on that a record's string must escape, or the text's size.
-size_t find_escape(std::string_view text, size_t from) {
+// Calls `at(offset)` for each byte from `from` on that a record's string must
+// escape, until it returns false; returns where it stopped, or the text's size.
+template <class At>
+size_t for_each_escape(std::string_view text, size_t from, At at) {
     // Every escaped byte is a control byte or one of four printable ones.
     const auto may_need_escape = [](auto w) {
         using namespace byte_scan;
@@ -139,18 +141,20 @@ size_t find_escape(std::string_view text, size_t from) {
                lanes_equal(w, '\'') | lanes_equal(w, '<');
     };
     const auto needs_escape = [](unsigned char c) { return !kEscapes[c].empty(); };
-    return byte_scan::find_stop(text, from, may_need_escape, needs_escape);
+    return byte_scan::for_each_stop(text, from, may_need_escape, needs_escape, at);
 }
+
 // Escapes `text` from `from` on where it lies: the bytes to escape are found
 // first, the text is widened once by what their escapes add, and the bytes
 // are moved back to front into place, each escape written in its gap.
 void escape_in_place(std::string& text, size_t from) {
     boost::container::small_vector<size_t, 16> escaped;
     size_t added = 0;
-    for (size_t i = find_escape(text, from); i < text.size(); i = find_escape(text, i + 1)) {
+    for_each_escape(text, from, [&](size_t i) {
         escaped.push_back(i);
         added += kEscapes[static_cast<unsigned char>(text[i])].size() - 1;
-    }
+        return true;
+    });
     if (escaped.empty()) return;
     size_t end = text.size();  // of the bytes not yet moved
     text.resize(end + added);
@@ -169,17 +173,12 @@ void escape_in_place(std::string& text, size_t from) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-    size_t i = find_escape(text, 0);
-    if (i == text.size()) {  // as usual, nothing to escape
-        out.append(text);
-        return;
-    }
-    out.reserve(out.size() + text.size() + 8);
     size_t plain_from = 0;
-    for (; i < text.size(); i = find_escape(text, plain_from)) {
+    for_each_escape(text, 0, [&](size_t i) {
         out.append(text.substr(plain_from, i - plain_from)).append(kEscapes[static_cast<unsigned char>(text[i])]);
         plain_from = i + 1;
-    }
+        return true;
+    });
     out.append(text.substr(plain_from));
 }
 

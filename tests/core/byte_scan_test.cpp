@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nodra::byte_scan {
 namespace {
@@ -74,6 +75,32 @@ TEST(ByteScan, FindsTheFirstStopAtEveryOffset) {
             if (at > 0) text[at - 1] = '\xe9';
             for (size_t from = 0; from <= at; ++from) EXPECT_EQ(find_stop(text, from, may_stop, is_stop), at) << size << ' ' << at;
             EXPECT_EQ(find_stop(text, at + 1, may_stop, is_stop), size);
+        }
+    }
+}
+
+// Every stop is met once, in order, also with bytes beside them that the
+// word test reports but that are no stops; the walk ends where it is asked to.
+TEST(ByteScan, MeetsEveryStopInOrder) {
+    const auto may_stop = [](auto w) { return lanes_equal(w, '"') | lanes_high(w); };
+    const auto is_stop = [](unsigned char c) { return c == '"'; };
+    const auto stop_here = [](size_t) { return false; };
+    for (size_t size = 2; size <= 56; ++size) {
+        for (size_t first = 0; first < size; ++first) {
+            for (size_t second = first + 1; second < size; ++second) {
+                std::string text(size, 'x');
+                for (size_t i = 0; i < size; i += 3) text[i] = '\xe9';
+                text[first] = text[second] = '"';
+                std::vector<size_t> met;
+                const auto go_on = [&](size_t at) {
+                    met.push_back(at);
+                    return true;
+                };
+                EXPECT_EQ(for_each_stop(text, 0, may_stop, is_stop, go_on), size);
+                EXPECT_EQ(met, (std::vector<size_t>{first, second})) << size << ' ' << first << ' ' << second;
+                EXPECT_EQ(for_each_stop(text, 0, may_stop, is_stop, stop_here), first);
+                EXPECT_EQ(for_each_stop(text, first + 1, may_stop, is_stop, stop_here), second);
+            }
         }
     }
 }
