@@ -63,6 +63,18 @@ size_t for_each_stop(std::string_view text, size_t from, MayStop may_stop, IsSto
             if (stops_at(offset)) return offset;
         }
     }
+    if (from < size && size >= 16) {
+        // The last bytes as the end of the text's last sixteen, the lanes
+        // before `from` left out.
+        const size_t start = size - 16;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + start));
+        auto lanes = static_cast<unsigned>(_mm_movemask_epi8(may_stop(block))) & (0xffffu << (from - start));
+        for (; lanes != 0; lanes &= lanes - 1) {
+            const size_t offset = start + static_cast<size_t>(std::countr_zero(lanes));
+            if (stops_at(offset)) return offset;
+        }
+        return size;
+    }
 #endif
     for (; from + 8 <= size; from += 8) {
         std::uint64_t word;
