@@ -31,10 +31,9 @@ struct Node {
 
 private:
     friend class Reading;  // the parser
-    std::span<const Node> children() const { return {first_child_, child_count_}; }
-    const Node* first_child_ = nullptr;
+    std::span<const Node> children() const { return {children_, child_count_}; }
+    const Node* children_ = nullptr;  // the first child, in the document's block of nodes
     size_t child_count_ = 0;
-    size_t first_child_index_ = 0;  // while the text is read, where the children will be
 };
 
 }  // namespace nodra::json

@@ -30,195 +30,212 @@ size_t skip_blanks(std::string_view text, size_t from) {
 
 }  // namespace
 
-// A reader of one value. Every step returns false once a failure is set, and
-// the reading ends at once. Values are made on a stack; the children of a
-// container move from the stack into the document's one block of nodes when
-// the container closes, so that they lie side by side.
+// A reader of one value. Every step returns false once it has set the
+// failure, and the reading ends at once. Values are made on a stack; the
+// children of a container move from the stack into the document's one block
+// of nodes when the container closes, so that they lie side by side.
 class Reading {
 public:
-    Reading(std::string_view in, bool went_on, Text text, Document& document)
-        : in_(in), went_on_(went_on), document_(document) {
+    Reading(std::string_view in, bool went_on, Text text, Parsed& result)
+        : in_(in), went_on_(went_on), result_(result), nodes_(result.document.nodes_) {
         if (text == Text::copied) {
             // The nodes point into a copy of the text, owned with them.
-            document_.text_ = std::make_unique_for_overwrite<char[]>(in.size());
-            std::copy(in.begin(), in.end(), document_.text_.get());
-            in_ = std::string_view(document_.text_.get(), in.size());
+            result_.document.text_ = std::make_unique_for_overwrite<char[]>(in.size());
+            std::copy(in.begin(), in.end(), result_.document.text_.get());
+            in_ = std::string_view(result_.document.text_.get(), in.size());
         }
-        // Room for the nodes of a usual body at once: about one per eight
-        // bytes, within bounds, so that a long text grows its block instead.
-        document_.nodes_.reserve(std::min<size_t>(in.size() / 8, 1024) + 8);
     }
 
-    void run(Parsed& result) {
-        pos_ = skip_blanks(in_, 0);
-        if (at_end()) {
-            result.failure = went_on_ ? Failure::too_large() : Failure::empty();
+    void run() {
+        size_t pos = skip_blanks(in_, 0);
+        if (pos == in_.size()) {
+            fail(went_on_ ? Failure::too_large() : Failure::empty());
             return;
         }
-        if (!value()) {
-            result.failure = failure_;
+        if (!value(pos)) return;
+        const Node& top = stack_.front();
+        if (went_on_ && pos == in_.size() && top.kind != Kind::object && top.kind != Kind::array) {
+            fail(Failure::too_large());
             return;
         }
-        const Node& top = stack_.back();
-        if (went_on_ && pos_ == in_.size() && top.kind != Kind::object && top.kind != Kind::array) {
-            result.failure = Failure::too_large();
-            return;
-        }
-        result.value = top;
-        link(result.value);
-        for (Node& node : document_.nodes_) link(node);
+        result_.value = top;
     }
 
 private:
-    // Points a container at its children, now that the block holding them
-    // has stopped growing.
-    void link(Node& node) const {
-        if (node.child_count_ > 0) node.first_child_ = document_.nodes_.data() + node.first_child_index_;
-    }
-
-    // Reads one value, containers included, onto the stack. Open containers
-    // are kept in `open_` rather than on the call stack, so that how deeply a
-    // text nests costs memory of the reading, never the thread's stack.
-    bool value() {
+    // Reads one value from `pos`, containers included, onto the stack, and
+    // leaves `pos` just past it. Open containers are kept in `open_` rather
+    // than on the call stack, so that how deeply a text nests costs memory of
+    // the reading, never the thread's stack.
+    bool value(size_t& pos) {
+        std::string_view key;  // of the member whose value comes next
         for (;;) {
             // A value starts here.
-            pos_ = skip_blanks(in_, pos_);
-            if (at_end()) return ended();
-            const size_t at = stack_.size();
+            pos = skip_blanks(in_, pos);
+            if (pos == in_.size()) return ended();
             Node& node = stack_.emplace_back();
-            node.start = pos_;
-            node.key = std::exchange(key_, {});
-            const char c = in_[pos_];
+            node.start = pos;
+            node.key = std::exchange(key, {});
+            const char c = in_[pos];
             if (c == '{' || c == '[') {
                 node.kind = c == '{' ? Kind::object : Kind::array;
-                if (open_.size() + 1 > kMaxDepth) return syntax_error();
-                pos_ = skip_blanks(in_, pos_ + 1);
-                if (!at_end() && in_[pos_] == (c == '{' ? '}' : ']')) {
-                    stack_[at].end = ++pos_;
+                if (open_.size() == kMaxDepth) return syntax_error(pos);
+                pos = skip_blanks(in_, pos + 1);
+                if (pos < in_.size() && in_[pos] == closing(node.kind)) {
+                    node.end = ++pos;
                 } else {
-                    open_.push_back(at);
-                    if (node.kind == Kind::object && !member_key()) return false;
+                    open_.push_back(stack_.size() - 1);
+                    if (node.kind == Kind::object && !member_key(pos, key)) return false;
                     continue;  // to the first element
                 }
-            } else if (!scalar(stack_[at])) {
+            } else if (!scalar(node, pos)) {
                 return false;
             }
             // A value ended: close the containers it ends, or go on to the
             // next element of the innermost one.
             for (;;) {
                 if (open_.empty()) return true;
-                Node& container = stack_[open_.back()];
-                const char close = container.kind == Kind::object ? '}' : ']';
-                if (next_is(',')) {
-                    ++pos_;
-                    if (container.kind == Kind::object && !member_key()) return false;
+                const size_t at = open_.back();
+                const Kind kind = stack_[at].kind;
+                if (next_is(pos, ',')) {
+                    ++pos;
+                    if (kind == Kind::object && !member_key(pos, key)) return false;
                     break;
                 }
-                if (at_end()) return ended();
-                if (in_[pos_] != close) return syntax_error();
-                close_container(open_.back());
+                if (pos == in_.size()) return ended();
+                if (in_[pos] != closing(kind)) return syntax_error(pos);
+                close(at, ++pos);
                 open_.pop_back();
             }
         }
     }
 
-    // A scalar from its first byte.
-    bool scalar(Node& node) {
+    static char closing(Kind container) { return container == Kind::object ? '}' : ']'; }
+
+    // Ends the container stack_[at], which has children, just before `end`:
+    // its children, stack_[at + 1] on, move to the block.
+    void close(size_t at, size_t end) {
+        const size_t count = stack_.size() - at - 1;
+        const Node* children = place(stack_.data() + at + 1, count);
+        Node& container = stack_[at];
+        container.end = end;
+        container.children_ = children;
+        container.child_count_ = count;
+        stack_.resize(at + 1);
+    }
+
+    // Copies `count` nodes to the end of the block, and tells where they lie.
+    // The block grows seldom, so that a container can point at its children
+    // as it closes.
+    const Node* place(const Node* first, size_t count) {
+        if (nodes_.capacity() - nodes_.size() < count) grow_block(count);
+        const Node* placed = nodes_.data() + nodes_.size();
+        nodes_.insert(nodes_.end(), first, first + count);
+        return placed;
+    }
+
+    // Moves the block to one with room for `count` more nodes, and the
+    // containers that point into it with it. The first block has room for
+    // the nodes of a usual body: about one per eight bytes of text, within
+    // bounds, so that a long text grows its block instead.
+    [[gnu::noinline]] void grow_block(size_t count) {
+        const size_t usual = std::min<size_t>(in_.size() / 8, 1024) + 8;
+        std::vector<Node> bigger;
+        bigger.reserve(std::max(nodes_.size() + count, nodes_.empty() ? usual : 2 * nodes_.capacity()));
+        bigger.assign(nodes_.begin(), nodes_.end());
+        const auto repoint = [&](Node& node) {
+            if (node.child_count_ > 0) node.children_ = bigger.data() + (node.children_ - nodes_.data());
+        };
+        for (Node& node : bigger) repoint(node);
+        for (Node& node : stack_) repoint(node);
+        nodes_ = std::move(bigger);
+    }
+
+    // A scalar from its first byte at `pos`.
+    bool scalar(Node& node, size_t& pos) {
         bool ok = false;
-        switch (const char c = in_[pos_]) {
+        switch (const char c = in_[pos]) {
             case '"':
                 node.kind = Kind::string;
-                ok = string(node.text);
+                ok = string(pos, node.text);
                 break;
             case 't':
                 node.kind = Kind::boolean;
                 node.boolean = true;
-                ok = literal("true");
+                ok = literal(pos, "true");
                 break;
             case 'f':
                 node.kind = Kind::boolean;
-                ok = literal("false");
+                ok = literal(pos, "false");
                 break;
             case 'n':
                 node.kind = Kind::null;
-                ok = literal("null");
+                ok = literal(pos, "null");
                 break;
             default:
-                if (c != '-' && !is_digit(c)) return syntax_error();
-                ok = number(node);
+                if (c != '-' && !is_digit(c)) return syntax_error(pos);
+                node.kind = Kind::number;
+                ok = number(pos, node.text);
         }
-        node.end = pos_;
+        node.end = pos;
         return ok;
     }
 
-    // The key of an object member and its colon, into key_ for the value.
-    bool member_key() {
-        if (!next_is('"')) return fail_here();
-        if (!string(key_)) return false;
-        if (!next_is(':')) return fail_here();
-        ++pos_;
+    // The key of an object member and its colon, from `pos`.
+    bool member_key(size_t& pos, std::string_view& key) {
+        if (!next_is(pos, '"')) return fail_at(pos);
+        if (!string(pos, key)) return false;
+        if (!next_is(pos, ':')) return fail_at(pos);
+        ++pos;
         return true;
     }
 
     // Skips blanks and tells whether the byte after them is `c`. Compact
     // text, the usual kind, has `c` at once, and that is tested first.
-    bool next_is(char c) {
-        if (!at_end() && in_[pos_] == c) return true;
-        pos_ = skip_blanks(in_, pos_);
-        return !at_end() && in_[pos_] == c;
-    }
-
-    // Ends the container stack_[at] at its closing bracket: its children,
-    // stack_[at + 1] on, move to the block.
-    void close_container(size_t at) {
-        ++pos_;
-        stack_[at].end = pos_;
-        auto& nodes = document_.nodes_;
-        stack_[at].first_child_index_ = nodes.size();
-        stack_[at].child_count_ = stack_.size() - at - 1;
-        nodes.insert(nodes.end(), stack_.begin() + static_cast<std::ptrdiff_t>(at + 1), stack_.end());
-        stack_.resize(at + 1);
+    bool next_is(size_t& pos, char c) const {
+        if (pos < in_.size() && in_[pos] == c) return true;
+        pos = skip_blanks(in_, pos);
+        return pos < in_.size() && in_[pos] == c;
     }
 
     // A string from its opening quote. Its text is a view of the input when
     // nothing in it needs decoding, as is usual; otherwise of a decoded copy.
-    bool string(std::string_view& out) {
-        const size_t begin = ++pos_;
-        pos_ = plain_run(pos_);
-        if (!at_end() && in_[pos_] == '"') {
-            out = std::string_view(in_.data() + begin, pos_++ - begin);
+    bool string(size_t& pos, std::string_view& out) {
+        const size_t begin = pos + 1;
+        pos = plain_run(begin);
+        if (pos < in_.size() && in_[pos] == '"') {
+            out = std::string_view(in_.data() + begin, pos++ - begin);
             return true;
         }
-        return decoded_string(begin, out);
+        return decoded_string(begin, pos, out);
     }
 
     // The rest of a string from `begin` that needs decoding, or is cut off,
-    // from the first byte at pos_ that is not plain ASCII.
-    [[gnu::noinline]] bool decoded_string(size_t begin, std::string_view& out) {
-        std::string decoded(in_.substr(begin, pos_ - begin));
+    // from the first byte at `pos` that is not plain ASCII.
+    [[gnu::noinline]] bool decoded_string(size_t begin, size_t& pos, std::string_view& out) {
+        std::string decoded(in_.substr(begin, pos - begin));
         for (;;) {
-            if (at_end()) return ended();
-            const auto c = static_cast<unsigned char>(in_[pos_]);
+            if (pos == in_.size()) return ended();
+            const auto c = static_cast<unsigned char>(in_[pos]);
             if (c == '"') break;
-            if (c < 0x20) return syntax_error();
+            if (c < 0x20) return syntax_error(pos);
             if (c == '\\') {
-                if (!escape(decoded)) return false;
+                if (!escape(pos, decoded)) return false;
             } else if (c >= 0x80) {
-                const utf8::Decoded d = utf8::decode(in_, pos_);
+                const utf8::Decoded d = utf8::decode(in_, pos);
                 if (d.bad()) {
                     utf8::append(decoded, utf8::kReplacement);
                 } else {
-                    decoded.append(in_.substr(pos_, d.length));
+                    decoded.append(in_.substr(pos, d.length));
                 }
-                pos_ += d.length;
+                pos += d.length;
             }
             // Plain ASCII, the bulk of any text, is copied a run at a time.
-            const size_t run = plain_run(pos_);
-            decoded.append(in_.data() + pos_, run - pos_);
-            pos_ = run;
+            const size_t run = plain_run(pos);
+            decoded.append(in_.data() + pos, run - pos);
+            pos = run;
         }
-        ++pos_;
-        out = document_.decoded_.emplace_front(std::move(decoded));
+        ++pos;
+        out = result_.document.decoded_.emplace_front(std::move(decoded));
         return true;
     }
 
@@ -235,10 +252,10 @@ private:
     }
 
     // An escape from its backslash.
-    bool escape(std::string& out) {
-        ++pos_;
-        if (at_end()) return ended();
-        switch (const char c = in_[pos_]) {
+    bool escape(size_t& pos, std::string& out) {
+        ++pos;
+        if (pos == in_.size()) return ended();
+        switch (const char c = in_[pos]) {
             case '"':
             case '\\':
             case '/': out.push_back(c); break;
@@ -247,22 +264,22 @@ private:
             case 'n': out.push_back('\n'); break;
             case 'r': out.push_back('\r'); break;
             case 't': out.push_back('\t'); break;
-            case 'u': return unicode_escape(out);
-            default: return syntax_error();
+            case 'u': return unicode_escape(pos, out);
+            default: return syntax_error(pos);
         }
-        ++pos_;
+        ++pos;
         return true;
     }
 
     // "\uXXXX" from its 'u'. A high surrogate followed at once by a low
     // surrogate escape makes one code point; a surrogate on its own is U+FFFD.
-    bool unicode_escape(std::string& out) {
+    bool unicode_escape(size_t& pos, std::string& out) {
         char32_t cp = 0;
-        if (!hex4(cp)) return false;
+        if (!hex4(pos, cp)) return false;
         if (is_high_surrogate(cp)) {
-            const char32_t low = low_surrogate_escape_here();
+            const char32_t low = low_surrogate_escape_at(pos);
             cp = low != 0 ? 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00) : utf8::kReplacement;
-            if (low != 0) pos_ += 6;
+            if (low != 0) pos += 6;
         } else if (is_low_surrogate(cp)) {
             cp = utf8::kReplacement;
         }
@@ -270,23 +287,23 @@ private:
         return true;
     }
 
-    // Four hex digits after the 'u' at pos_; leaves pos_ just past them.
-    bool hex4(char32_t& out) {
-        ++pos_;
-        for (int i = 0; i < 4; ++i, ++pos_) {
-            if (at_end()) return ended();
-            const int digit = hex_digit_value(in_[pos_]);
-            if (digit < 0) return syntax_error();
+    // Four hex digits after the 'u' at `pos`; leaves `pos` just past them.
+    bool hex4(size_t& pos, char32_t& out) {
+        ++pos;
+        for (int i = 0; i < 4; ++i, ++pos) {
+            if (pos == in_.size()) return ended();
+            const int digit = hex_digit_value(in_[pos]);
+            if (digit < 0) return syntax_error(pos);
             out = out * 16 + static_cast<char32_t>(digit);
         }
         return true;
     }
 
-    // The low surrogate of a complete "\uXXXX" escape at pos_, or 0.
-    char32_t low_surrogate_escape_here() const {
-        if (in_.size() - pos_ < 6 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') return 0;
+    // The low surrogate of a complete "\uXXXX" escape at `pos`, or 0.
+    char32_t low_surrogate_escape_at(size_t pos) const {
+        if (in_.size() - pos < 6 || in_[pos] != '\\' || in_[pos + 1] != 'u') return 0;
         char32_t cp = 0;
-        for (size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+        for (size_t i = pos + 2; i < pos + 6; ++i) {
             const int digit = hex_digit_value(in_[i]);
             if (digit < 0) return 0;
             cp = cp * 16 + static_cast<char32_t>(digit);
@@ -294,71 +311,66 @@ private:
         return is_low_surrogate(cp) ? cp : 0;
     }
 
-    bool number(Node& out) {
-        out.kind = Kind::number;
-        const size_t begin = pos_;
-        if (in_[pos_] == '-') ++pos_;
-        if (!at_end() && in_[pos_] == '0') {
-            ++pos_;
-        } else if (!digits()) {
+    // A number literal from its first byte, '-' or a digit.
+    bool number(size_t& pos, std::string_view& out) {
+        const size_t begin = pos;
+        if (in_[pos] == '-') ++pos;
+        if (pos < in_.size() && in_[pos] == '0') {
+            ++pos;
+        } else if (!digits(pos)) {
             return false;
         }
-        if (!at_end() && in_[pos_] == '.') {
-            ++pos_;
-            if (!digits()) return false;
+        if (pos < in_.size() && in_[pos] == '.') {
+            ++pos;
+            if (!digits(pos)) return false;
         }
-        if (!at_end() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-            ++pos_;
-            if (!at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-            if (!digits()) return false;
+        if (pos < in_.size() && (in_[pos] == 'e' || in_[pos] == 'E')) {
+            ++pos;
+            if (pos < in_.size() && (in_[pos] == '+' || in_[pos] == '-')) ++pos;
+            if (!digits(pos)) return false;
         }
-        out.text = std::string_view(in_.data() + begin, pos_ - begin);
+        out = std::string_view(in_.data() + begin, pos - begin);
         return true;
     }
 
     // One or more digits.
-    bool digits() {
-        if (at_end() || !is_digit(in_[pos_])) return fail_here();
-        while (!at_end() && is_digit(in_[pos_])) ++pos_;
+    bool digits(size_t& pos) {
+        if (pos == in_.size() || !is_digit(in_[pos])) return fail_at(pos);
+        while (pos < in_.size() && is_digit(in_[pos])) ++pos;
         return true;
     }
 
-    bool literal(std::string_view word) {
+    bool literal(size_t& pos, std::string_view word) {
         for (char expected : word) {
-            if (at_end() || in_[pos_] != expected) return fail_here();
-            ++pos_;
+            if (pos == in_.size() || in_[pos] != expected) return fail_at(pos);
+            ++pos;
         }
         return true;
     }
 
-    bool at_end() const { return pos_ >= in_.size(); }
-
-    [[gnu::cold]] bool syntax_error() {
-        failure_ = Failure::syntax(pos_ + 1);
+    [[gnu::cold]] bool fail(Failure failure) {
+        result_.failure = std::move(failure);
         return false;
     }
 
-    [[gnu::cold]] bool ended() {
-        failure_ = went_on_ ? Failure::too_large() : Failure::early_end();
-        return false;
-    }
+    [[gnu::cold]] bool syntax_error(size_t pos) { return fail(Failure::syntax(pos + 1)); }
 
-    // The byte at pos_ is not what the grammar needs, or the text ended there.
-    bool fail_here() { return at_end() ? ended() : syntax_error(); }
+    [[gnu::cold]] bool ended() { return fail(went_on_ ? Failure::too_large() : Failure::early_end()); }
+
+    // The byte at `pos` is not what the grammar needs, or the text ended there.
+    bool fail_at(size_t pos) { return pos == in_.size() ? ended() : syntax_error(pos); }
 
     std::string_view in_;
     bool went_on_;
-    Document& document_;
+    Parsed& result_;
+    std::vector<Node>& nodes_;  // the document's block
     boost::container::small_vector<Node, 32> stack_;  // room for a usual body without allocating
     boost::container::small_vector<size_t, 16> open_;  // where on the stack the open containers are, innermost last
-    std::string_view key_;      // the key of the member whose value is read next
-    size_t pos_ = 0;
-    Failure failure_;
 };
 
 Parsed parse(std::string_view held, bool body_went_on, Text text) {
     Parsed result;
-    Reading(held, body_went_on, text, result.document).run(result);
+    Reading(held, body_went_on, text, result).run();
     return result;
 }
 
