@@ -1,6 +1,7 @@
 #include "json/parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,7 +53,7 @@ public:
             fail(went_on_ ? Failure::too_large() : Failure::empty());
             return;
         }
-        if (!value(pos)) return;
+        if (!value(pos, pos)) return;
         const Node& top = stack_.front();
         if (went_on_ && pos == in_.size() && top.kind != Kind::object && top.kind != Kind::array) {
             fail(Failure::too_large());
@@ -62,19 +63,21 @@ public:
     }
 
 private:
-    // Reads one value from `pos`, containers included, onto the stack, and
-    // leaves `pos` just past it. Open containers are kept in `open_` rather
+    // Reads one value from `from`, containers included, onto the stack, and
+    // sets `end` just past it. Open containers are kept in `open_` rather
     // than on the call stack, so that how deeply a text nests costs memory of
-    // the reading, never the thread's stack.
-    bool value(size_t& pos) {
-        std::string_view key;  // of the member whose value comes next
+    // the reading, never the thread's stack. The cursor is a local of its
+    // own, whose address no call takes, so that it stays in a register.
+    bool value(size_t from, size_t& end) {
+        size_t pos = from;
+        bool keyed = false;  // the value is an object member's, whose key comes first
         for (;;) {
-            // A value starts here.
+            // A value starts here, after its key if it has one.
+            if (keyed && !member_key(pos)) return false;
             pos = skip_blanks(in_, pos);
             if (pos == in_.size()) return ended();
-            Node& node = stack_.emplace_back();
+            Node& node = keyed ? stack_.back() : stack_.emplace_back();
             node.start = pos;
-            node.key = std::exchange(key, {});
             const char c = in_[pos];
             if (c == '{' || c == '[') {
                 node.kind = c == '{' ? Kind::object : Kind::array;
@@ -84,7 +87,7 @@ private:
                     node.end = ++pos;
                 } else {
                     open_.push_back(stack_.size() - 1);
-                    if (node.kind == Kind::object && !member_key(pos, key)) return false;
+                    keyed = node.kind == Kind::object;
                     continue;  // to the first element
                 }
             } else if (!scalar(node, pos)) {
@@ -93,12 +96,15 @@ private:
             // A value ended: close the containers it ends, or go on to the
             // next element of the innermost one.
             for (;;) {
-                if (open_.empty()) return true;
+                if (open_.empty()) {
+                    end = pos;
+                    return true;
+                }
                 const size_t at = open_.back();
                 const Kind kind = stack_[at].kind;
                 if (next_is(pos, ',')) {
                     ++pos;
-                    if (kind == Kind::object && !member_key(pos, key)) return false;
+                    keyed = kind == Kind::object;
                     break;
                 }
                 if (pos == in_.size()) return ended();
@@ -133,14 +139,17 @@ private:
         return placed;
     }
 
-    // Moves the block to one with room for `count` more nodes, and the
-    // containers that point into it with it. The first block has room for
-    // the nodes of a usual body: about one per eight bytes of text, within
-    // bounds, so that a long text grows its block instead.
+    // Makes room in the block for `count` more nodes. The first block holds
+    // 16 nodes, 1 KiB, which the allocator serves from its per-thread cache,
+    // and the nodes of a usual event body fit in it. A bigger block takes
+    // the containers that point into the old one along.
     [[gnu::noinline]] void grow_block(size_t count) {
-        const size_t usual = std::min<size_t>(in_.size() / 8, 1024) + 8;
+        if (nodes_.empty()) {
+            nodes_.reserve(std::max<size_t>(16, count));
+            return;
+        }
         std::vector<Node> bigger;
-        bigger.reserve(std::max(nodes_.size() + count, nodes_.empty() ? usual : 2 * nodes_.capacity()));
+        bigger.reserve(std::max(nodes_.size() + count, 2 * nodes_.capacity()));
         bigger.assign(nodes_.begin(), nodes_.end());
         const auto repoint = [&](Node& node) {
             if (node.child_count_ > 0) node.children_ = bigger.data() + (node.children_ - nodes_.data());
@@ -180,10 +189,11 @@ private:
         return ok;
     }
 
-    // The key of an object member and its colon, from `pos`.
-    bool member_key(size_t& pos, std::string_view& key) {
+    // The key of an object member and its colon, from `pos`, into a new
+    // node for the member.
+    bool member_key(size_t& pos) {
         if (!next_is(pos, '"')) return fail_at(pos);
-        if (!string(pos, key)) return false;
+        if (!string(pos, stack_.emplace_back().key)) return false;
         if (!next_is(pos, ':')) return fail_at(pos);
         ++pos;
         return true;
@@ -206,20 +216,23 @@ private:
             out = std::string_view(in_.data() + begin, pos++ - begin);
             return true;
         }
-        return decoded_string(begin, pos, out);
+        pos = decoded_string(begin, pos, out);
+        return pos != kFailed;
     }
 
     // The rest of a string from `begin` that needs decoding, or is cut off,
-    // from the first byte at `pos` that is not plain ASCII.
-    [[gnu::noinline]] bool decoded_string(size_t begin, size_t& pos, std::string_view& out) {
+    // from `stop`, the first byte that is not plain ASCII. Returns the offset
+    // just past the string, or kFailed.
+    [[gnu::noinline]] size_t decoded_string(size_t begin, size_t stop, std::string_view& out) {
+        size_t pos = stop;
         std::string decoded(in_.substr(begin, pos - begin));
         for (;;) {
-            if (pos == in_.size()) return ended();
+            if (pos == in_.size()) return ended(), kFailed;
             const auto c = static_cast<unsigned char>(in_[pos]);
             if (c == '"') break;
-            if (c < 0x20) return syntax_error(pos);
+            if (c < 0x20) return syntax_error(pos), kFailed;
             if (c == '\\') {
-                if (!escape(pos, decoded)) return false;
+                if (!escape(pos, decoded)) return kFailed;
             } else if (c >= 0x80) {
                 const utf8::Decoded d = utf8::decode(in_, pos);
                 if (d.bad()) {
@@ -234,19 +247,33 @@ private:
             decoded.append(in_.data() + pos, run - pos);
             pos = run;
         }
-        ++pos;
         out = result_.document.decoded_.emplace_front(std::move(decoded));
-        return true;
+        return pos + 1;
     }
 
     // The end of the run of printable ASCII other than '"' and '\\' from `from`.
-    // The scan is inlined here: most strings are a few bytes long, and a
-    // call for each would cost about as much as the scan itself.
+    // Strings are mostly shorter than a block of sixteen bytes, so one block
+    // test usually finds the end; the last block of a text is the one that
+    // ends with it, its lanes before `from` dropped, so that strings near the
+    // end need no slower tail. A text shorter than a block is scanned by words.
     [[gnu::flatten]] size_t plain_run(size_t from) const {
         const auto may_end = [](auto w) {
             using namespace byte_scan;
             return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
         };
+#if defined(__SSE2__)
+        // The SSE2 lane tests are exact: the first lane marked ends the run.
+        if (in_.size() >= 16) {
+            for (;;) {
+                const size_t at = std::min(from, in_.size() - 16);
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + at));
+                const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(may_end(block))) >> (from - at);
+                if (ends != 0) return from + static_cast<size_t>(std::countr_zero(ends));
+                from = at + 16;
+                if (from == in_.size()) return from;
+            }
+        }
+#endif
         const auto ends = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; };
         return byte_scan::find_stop(in_, from, may_end, ends);
     }
@@ -359,6 +386,8 @@ private:
 
     // The byte at `pos` is not what the grammar needs, or the text ended there.
     bool fail_at(size_t pos) { return pos == in_.size() ? ended() : syntax_error(pos); }
+
+    static constexpr size_t kFailed = std::string_view::npos;
 
     std::string_view in_;
     bool went_on_;

@@ -182,6 +182,64 @@ TEST(ParseTest, StringsAreDecoded) {
     }
 }
 
+// The end of a string is looked for sixteen bytes at a time, the last block
+// of a text being the one that ends with it, and by words in texts shorter
+// than a block: strings of every length, at every place near either end of
+// the text, end where they end, and a byte that needs care is found wherever
+// it lies in them.
+TEST(ParseTest, StringsEndAndBytesThatNeedCareAreFoundAtEveryPlace) {
+    for (const std::string prefix : {"[", "[1,2,3,4,5,6,7,"}) {
+        for (const std::string suffix : {"]", "] \n"}) {
+            for (size_t n = 0; n <= 40; ++n) {
+                const std::string plain(n, 'a');
+                const size_t first = prefix.size() + 1;  // offset of the string's first byte
+                const auto text_with = [&](const std::string& content) {
+                    return prefix + '"' + content + '"' + suffix;
+                };
+                SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text_with(plain)));
+                const Parsed parsed = parse(text_with(plain), false);
+                ASSERT_FALSE(parsed.failure);
+                EXPECT_EQ(parsed.value.items().back().text, plain);
+                EXPECT_EQ(parsed.value.items().back().end, first + n + 1);
+                EXPECT_EQ(parse(text_with(plain).substr(0, first + n), false).failure->kind, K::early_end);
+                for (size_t i = 0; i < n; ++i) {
+                    SCOPED_TRACE(testing::Message() << "at " << i);
+                    std::string content = plain;
+                    content[i] = '\x01';
+                    const Parsed control = parse(text_with(content), false);
+                    ASSERT_TRUE(control.failure);
+                    EXPECT_EQ(control.failure->kind, K::syntax);
+                    EXPECT_EQ(control.failure->position, first + i + 1);
+                    content[i] = '"';  // ends the string early: what follows is no element
+                    const Parsed quote = parse(text_with(content), false);
+                    ASSERT_TRUE(quote.failure);
+                    EXPECT_EQ(quote.failure->position, first + i + 2);
+                    content[i] = '\xFF';
+                    const Parsed bad = parse(text_with(content), false);
+                    ASSERT_FALSE(bad.failure);
+                    EXPECT_EQ(bad.value.items().back().text,
+                              plain.substr(0, i) + "\xEF\xBF\xBD" + plain.substr(i + 1));
+                    if (i + 1 < n) {
+                        content[i] = '\\';
+                        content[i + 1] = 'n';
+                        const Parsed escaped = parse(text_with(content), false);
+                        ASSERT_FALSE(escaped.failure);
+                        EXPECT_EQ(escaped.value.items().back().text, plain.substr(0, i) + "\n" + plain.substr(i + 2));
+                    }
+                }
+            }
+        }
+    }
+    // A string as the whole text, shorter than a block or not.
+    for (size_t n = 0; n <= 20; ++n) {
+        const std::string plain(n, 'b');
+        const Parsed parsed = parse('"' + plain + '"', false);
+        ASSERT_FALSE(parsed.failure) << n;
+        EXPECT_EQ(parsed.value.text, plain);
+        EXPECT_EQ(parse('"' + plain, false).failure->kind, K::early_end) << n;
+    }
+}
+
 TEST(ParseTest, NestingIsBoundedAtTheBracketThatGoesTooDeep) {
     const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
     EXPECT_FALSE(parse(deepest, false).failure);
