@@ -61,16 +61,21 @@ size_t skip_blanks(std::string_view text, size_t from) {
         return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
     };
 #if defined(__SSE2__)
-    // The SSE2 lane tests are exact: the first lane marked ends the run.
     if (in.size() >= 16) {
+        // The lanes of the bytes that end the run, exactly. Compared as
+        // signed, the bytes from 0x80 up are below zero, so that one test
+        // finds them and the control bytes.
         const auto ends_at = [&](size_t at) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + at));
-            return static_cast<unsigned>(_mm_movemask_epi8(may_end(block)));
+            const __m128i ends = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                           _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+            return static_cast<unsigned>(_mm_movemask_epi8(ends));
         };
-        for (; from + 16 <= in.size(); from += 16) {
+        const size_t last = in.size() - 16;
+        for (; from <= last; from += 16) {
             if (const unsigned ends = ends_at(from); ends != 0) return from + std::countr_zero(ends);
         }
-        const size_t last = in.size() - 16;
         const unsigned ends = ends_at(last) >> (from - last);
         return ends != 0 ? from + std::countr_zero(ends) : in.size();
     }
@@ -289,11 +294,13 @@ private:
         bool keyed = false;      // the value is an object member's, whose key comes first
         bool in_object = false;  // the innermost open container is an object
         for (;;) {
-            // A value starts here, after its key if it has one.
-            if (keyed && !member_key(in, pos)) return failed();
+            // A value starts here, after its key if it has one; a member's
+            // node is made with its key.
+            Node* member = nullptr;
+            if (keyed && (member = member_key(in, pos)) == nullptr) return failed();
             pos = skip_blanks(in, pos);
             if (pos == in.size()) return failed();
-            Node& node = keyed ? stack_.back() : stack_.emplace_back();
+            Node& node = member != nullptr ? *member : stack_.emplace_back();
             node.start = pos;
             switch (in[pos]) {
                 case '{':
@@ -308,7 +315,7 @@ private:
                     open_.push_back(stack_.size() - 1);
                     in_object = keyed = node.kind == Kind::object;
                     continue;  // to the first element
-                case '"':
+                case '"': [[likely]]
                     node.kind = Kind::string;
                     if (!string(in, pos, result_.document.decoded_, node.text)) return failed();
                     break;
@@ -362,13 +369,14 @@ private:
     }
 
     // The key of an object member and its colon, from `pos`, into a new
-    // node for the member.
-    bool member_key(std::string_view in, size_t& pos) {
-        if (!next_is(in, pos, '"')) return false;
-        if (!string(in, pos, result_.document.decoded_, stack_.emplace_back().key)) return false;
-        if (!next_is(in, pos, ':')) return false;
+    // node for the member, which it returns; nullptr when they are not there.
+    Node* member_key(std::string_view in, size_t& pos) {
+        if (!next_is(in, pos, '"')) return nullptr;
+        Node& member = stack_.emplace_back();
+        if (!string(in, pos, result_.document.decoded_, member.key)) return nullptr;
+        if (!next_is(in, pos, ':')) return nullptr;
         ++pos;
-        return true;
+        return &member;
     }
 
     // Ends the container stack_[at], which has children, just before `end`:
