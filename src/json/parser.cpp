@@ -298,8 +298,11 @@ private:
             // node is made with its key.
             Node* member = nullptr;
             if (keyed && (member = member_key(in, pos)) == nullptr) return failed();
-            pos = skip_blanks(in, pos);
-            if (pos == in.size()) return failed();
+            // Compact text has no blank before a value: one test of its first byte.
+            if (pos == in.size() || static_cast<unsigned char>(in[pos]) <= ' ') {
+                pos = skip_blanks(in, pos);
+                if (pos == in.size()) return failed();
+            }
             Node& node = member != nullptr ? *member : stack_.emplace_back();
             node.start = pos;
             switch (in[pos]) {
@@ -397,7 +400,9 @@ private:
     const Node* place(const Node* first, size_t count) {
         if (block_room_ - block_size_ < count) grow_block(count);
         Node* placed = result_.document.nodes_.get() + block_size_;
-        std::memcpy(placed, first, count * sizeof(Node));
+        // A container mostly has a few children: they are copied here rather
+        // than by a call.
+        for (size_t i = 0; i < count; ++i) placed[i] = first[i];
         block_size_ += count;
         return placed;
     }
