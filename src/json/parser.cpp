@@ -237,7 +237,8 @@ struct Step {
 
 }  // namespace
 
-// Nodes are copied as bytes into the block, which is raw memory.
+// The block is raw memory: copying nodes into it makes them, and it is freed
+// without destroying them.
 static_assert(std::is_trivially_copyable_v<Node> && std::is_trivially_destructible_v<Node>);
 
 // A reader of one value. Values are made on a stack; the children of a
@@ -291,19 +292,17 @@ private:
             at = pos;
             return false;
         };
-        bool keyed = false;      // the value is an object member's, whose key comes first
-        bool in_object = false;  // the innermost open container is an object
+        bool in_object = false;   // the innermost open container is an object
+        Node* member = nullptr;   // an object member's node, made with its key, whose value comes next
         for (;;) {
-            // A value starts here, after its key if it has one; a member's
-            // node is made with its key.
-            Node* member = nullptr;
-            if (keyed && (member = member_key(in, pos)) == nullptr) return failed();
+            // A value starts here.
             // Compact text has no blank before a value: one test of its first byte.
             if (pos == in.size() || static_cast<unsigned char>(in[pos]) <= ' ') {
                 pos = skip_blanks(in, pos);
                 if (pos == in.size()) return failed();
             }
             Node& node = member != nullptr ? *member : stack_.emplace_back();
+            member = nullptr;
             node.start = pos;
             switch (in[pos]) {
                 case '{':
@@ -316,7 +315,8 @@ private:
                         break;
                     }
                     open_.push_back(stack_.size() - 1);
-                    in_object = keyed = node.kind == Kind::object;
+                    in_object = node.kind == Kind::object;
+                    if (in_object && (member = member_key(in, pos)) == nullptr) return failed();
                     continue;  // to the first element
                 case '"': [[likely]]
                     node.kind = Kind::string;
@@ -360,7 +360,7 @@ private:
                 }
                 if (next_is(in, pos, ',')) {
                     ++pos;
-                    keyed = in_object;
+                    if (in_object && (member = member_key(in, pos)) == nullptr) return failed();
                     break;
                 }
                 if (pos == in.size() || in[pos] != (in_object ? '}' : ']')) return failed();
