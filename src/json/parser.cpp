@@ -61,17 +61,22 @@ size_t skip_blanks(std::string_view text, size_t from) {
         return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
     };
 #if defined(__SSE2__)
+    // The lanes of the bytes that end the run, exactly. Compared as signed,
+    // the bytes from 0x80 up are below zero, so that one test finds them and
+    // the control bytes.
+    const auto ends_at = [&](size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + at));
+        const __m128i ends = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+        return static_cast<unsigned>(_mm_movemask_epi8(ends));
+    };
+    // Most strings end within the block at their start.
+    if (from + 16 <= in.size()) {
+        if (const unsigned ends = ends_at(from); ends != 0) return from + std::countr_zero(ends);
+        from += 16;
+    }
     if (in.size() >= 16) {
-        // The lanes of the bytes that end the run, exactly. Compared as
-        // signed, the bytes from 0x80 up are below zero, so that one test
-        // finds them and the control bytes.
-        const auto ends_at = [&](size_t at) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + at));
-            const __m128i ends = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                                              _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                                           _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-            return static_cast<unsigned>(_mm_movemask_epi8(ends));
-        };
         const size_t last = in.size() - 16;
         for (; from <= last; from += 16) {
             if (const unsigned ends = ends_at(from); ends != 0) return from + std::countr_zero(ends);
