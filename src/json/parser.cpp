@@ -11,6 +11,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/byte_scan.h"
 #include "core/digits.h"
 #include "json/utf8.h"
@@ -191,7 +195,8 @@ struct Step {
 // A string from its opening quote. Its text is a view of the input when
 // nothing in it needs decoding, as is usual; otherwise of a decoded copy,
 // kept in `decoded`.
-[[gnu::always_inline]] inline bool string(std::string_view in, size_t& pos, std::forward_list<std::string>& decoded, std::string_view& out) {
+[[gnu::always_inline]] inline bool string(std::string_view in, size_t& pos, std::forward_list<std::string>& decoded,
+                                          std::string_view& out) {
     const size_t begin = pos + 1;
     pos = plain_run(in, begin);
     if (pos < in.size() && in[pos] == '"') {
@@ -205,9 +210,9 @@ struct Step {
 
 // One or more digits.
 [[gnu::always_inline]] inline bool digits(std::string_view in, size_t& pos) {
-    if (pos == in.size() || !is_digit(in[pos])) return false;
+    const size_t first = pos;
     while (pos < in.size() && is_digit(in[pos])) ++pos;
-    return true;
+    return pos > first;
 }
 
 // A number from its first byte, '-' or a digit; `out` views its literal.
