@@ -302,11 +302,11 @@ private:
             at = pos;
             return false;
         };
-        bool in_object = false;   // the innermost open container is an object
-        Node* member = nullptr;   // an object member's node, made with its key, whose value comes next
+        bool in_object = false;  // the innermost open container is an object
+        Node* member = nullptr;  // an object member's node, made with its key, whose value comes next
         for (;;) {
-            // A value starts here.
-            // Compact text has no blank before a value: one test of its first byte.
+            // A value starts here. Compact text has no blank before it: one
+            // test of its first byte.
             if (pos == in.size() || static_cast<unsigned char>(in[pos]) <= ' ') {
                 pos = skip_blanks(in, pos);
                 if (pos == in.size()) return failed();
