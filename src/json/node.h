@@ -7,7 +7,7 @@
 
 namespace nodra::json {
 
-enum class Kind { null, boolean, number, string, array, object };
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
 // One well-formed JSON value with where it lies in the text it was read
 // from. Its texts and children belong to the Parsed result it came from
@@ -15,6 +15,14 @@ enum class Kind { null, boolean, number, string, array, object };
 struct Node {
     Kind kind = Kind::null;
     bool boolean = false;
+
+private:
+    friend class Reading;  // the parser
+    // A container's number of children, in the bytes after the two above
+    // that would otherwise be padding: a node takes 64 bytes.
+    std::uint64_t child_count_ : 48 = 0;
+
+public:
     size_t start = 0;  // offset of the value's first byte
     size_t end = 0;    // offset just past its last byte
     // A string's decoded text (UTF-8), or a number's literal exactly as written.
@@ -30,11 +38,9 @@ struct Node {
     bool is_null() const { return kind == Kind::null; }
 
 private:
-    friend class Reading;  // the parser
-    std::span<const Node> children() const { return {first_child_, child_count_}; }
-    const Node* first_child_ = nullptr;
-    size_t child_count_ = 0;
-    size_t first_child_index_ = 0;  // while the text is read, where the children will be
+    std::span<const Node> children() const { return {children_, static_cast<size_t>(child_count_)}; }
+    const Node* children_ = nullptr;  // the first child, in the document's block of nodes
 };
+static_assert(sizeof(void*) != 8 || sizeof(Node) == 64);
 
 }  // namespace nodra::json

@@ -1,11 +1,19 @@
 #include "json/parser.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <forward_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/byte_scan.h"
 #include "core/digits.h"
@@ -28,337 +36,419 @@ size_t skip_blanks(std::string_view text, size_t from) {
     return from;
 }
 
+// The steps below read one token of `in` from `pos`. Each either leaves
+// `pos` just past what it read and returns true, or leaves it at the byte
+// that breaks the grammar, or at the end of the text when the text ends
+// first, and returns false. They take the text by value: a copy in
+// registers, which the stores into nodes cannot be assumed to change. The
+// steps of the reading loop are inlined into it, so that its cursor, whose
+// address they take, stays in a register too.
+
+// Skips blanks and tells whether the byte after them is `c`. Compact text,
+// the usual kind, has `c` at once, and that is tested first.
+[[gnu::always_inline]] inline bool next_is(std::string_view in, size_t& pos, char c) {
+    if (pos < in.size() && in[pos] == c) return true;
+    pos = skip_blanks(in, pos);
+    return pos < in.size() && in[pos] == c;
+}
+
+// The end of the run of printable ASCII other than '"' and '\\' from `from`.
+// Strings are mostly shorter than a block of sixteen bytes, so one block test
+// usually finds the end; the last block of a text is the one that ends with
+// it, its lanes before `from` dropped, so that strings near the end need no
+// slower tail. A text shorter than a block is scanned by words. Inlined:
+// most strings are a few bytes long, and a call for each would cost about as
+// much as the scan itself.
+[[gnu::always_inline]] inline size_t plain_run(std::string_view in, size_t from) {
+    const auto may_end = [](auto w) {
+        using namespace byte_scan;
+        return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
+    };
+#if defined(__SSE2__)
+    // The lanes of the bytes that end the run, exactly. Compared as signed,
+    // the bytes from 0x80 up are below zero, so that one test finds them and
+    // the control bytes.
+    const auto ends_at = [&](size_t at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + at));
+        const __m128i ends = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+        return static_cast<unsigned>(_mm_movemask_epi8(ends));
+    };
+    // Most strings end within the block at their start.
+    if (from + 16 <= in.size()) {
+        if (const unsigned ends = ends_at(from); ends != 0) return from + std::countr_zero(ends);
+        from += 16;
+    }
+    if (in.size() >= 16) {
+        const size_t last = in.size() - 16;
+        for (; from <= last; from += 16) {
+            if (const unsigned ends = ends_at(from); ends != 0) return from + std::countr_zero(ends);
+        }
+        const unsigned ends = ends_at(last) >> (from - last);
+        return ends != 0 ? from + std::countr_zero(ends) : in.size();
+    }
+#endif
+    const auto ends = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; };
+    return byte_scan::find_stop(in, from, may_end, ends);
+}
+
+// Four hex digits after the 'u' at `pos`, into `out`.
+bool hex4(std::string_view in, size_t& pos, char32_t& out) {
+    ++pos;
+    for (int i = 0; i < 4; ++i, ++pos) {
+        if (pos == in.size()) return false;
+        const int digit = hex_digit_value(in[pos]);
+        if (digit < 0) return false;
+        out = out * 16 + static_cast<char32_t>(digit);
+    }
+    return true;
+}
+
+// The low surrogate of a complete "\uXXXX" escape at `pos`, or 0.
+char32_t low_surrogate_escape_at(std::string_view in, size_t pos) {
+    if (in.size() - pos < 6 || in[pos] != '\\' || in[pos + 1] != 'u') return 0;
+    char32_t cp = 0;
+    for (size_t i = pos + 2; i < pos + 6; ++i) {
+        const int digit = hex_digit_value(in[i]);
+        if (digit < 0) return 0;
+        cp = cp * 16 + static_cast<char32_t>(digit);
+    }
+    return is_low_surrogate(cp) ? cp : 0;
+}
+
+// "\uXXXX" from its 'u', appended to `out`. A high surrogate followed at once
+// by a low surrogate escape makes one code point; a surrogate on its own is
+// U+FFFD.
+bool unicode_escape(std::string_view in, size_t& pos, std::string& out) {
+    char32_t cp = 0;
+    if (!hex4(in, pos, cp)) return false;
+    if (is_high_surrogate(cp)) {
+        const char32_t low = low_surrogate_escape_at(in, pos);
+        cp = low != 0 ? 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00) : utf8::kReplacement;
+        if (low != 0) pos += 6;
+    } else if (is_low_surrogate(cp)) {
+        cp = utf8::kReplacement;
+    }
+    utf8::append(out, cp);
+    return true;
+}
+
+// An escape from its backslash, appended to `out`.
+bool escape(std::string_view in, size_t& pos, std::string& out) {
+    ++pos;
+    if (pos == in.size()) return false;
+    switch (const char c = in[pos]) {
+        case '"':
+        case '\\':
+        case '/': out.push_back(c); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': return unicode_escape(in, pos, out);
+        default: return false;
+    }
+    ++pos;
+    return true;
+}
+
+// Where a step that is not inlined ended, and whether it read what it should.
+struct Step {
+    bool ok;
+    size_t pos;
+};
+
+// The rest of a string from `begin` that needs decoding, or is cut off, from
+// `stop`, the first byte that is not plain ASCII. The decoded text is kept in
+// `decoded`, and `out` views it.
+[[gnu::noinline]] Step decoded_string(std::string_view in, size_t begin, size_t stop,
+                                      std::forward_list<std::string>& decoded, std::string_view& out) {
+    size_t pos = stop;
+    std::string text(in.substr(begin, pos - begin));
+    for (;;) {
+        if (pos == in.size()) return {false, pos};
+        const auto c = static_cast<unsigned char>(in[pos]);
+        if (c == '"') break;
+        if (c < 0x20) return {false, pos};
+        if (c == '\\') {
+            if (!escape(in, pos, text)) return {false, pos};
+        } else if (c >= 0x80) {
+            const utf8::Decoded d = utf8::decode(in, pos);
+            if (d.bad()) {
+                utf8::append(text, utf8::kReplacement);
+            } else {
+                text.append(in.substr(pos, d.length));
+            }
+            pos += d.length;
+        }
+        // Plain ASCII, the bulk of any text, is copied a run at a time.
+        const size_t run = plain_run(in, pos);
+        text.append(in.data() + pos, run - pos);
+        pos = run;
+    }
+    out = decoded.emplace_front(std::move(text));
+    return {true, pos + 1};
+}
+
+// A string from its opening quote. Its text is a view of the input when
+// nothing in it needs decoding, as is usual; otherwise of a decoded copy,
+// kept in `decoded`.
+[[gnu::always_inline]] inline bool string(std::string_view in, size_t& pos, std::forward_list<std::string>& decoded,
+                                          std::string_view& out) {
+    const size_t begin = pos + 1;
+    pos = plain_run(in, begin);
+    if (pos < in.size() && in[pos] == '"') {
+        out = std::string_view(in.data() + begin, pos++ - begin);
+        return true;
+    }
+    const Step step = decoded_string(in, begin, pos, decoded, out);
+    pos = step.pos;
+    return step.ok;
+}
+
+// One or more digits.
+[[gnu::always_inline]] inline bool digits(std::string_view in, size_t& pos) {
+    const size_t first = pos;
+    while (pos < in.size() && is_digit(in[pos])) ++pos;
+    return pos > first;
+}
+
+// A number from its first byte, '-' or a digit; `out` views its literal.
+[[gnu::always_inline]] inline bool number(std::string_view in, size_t& pos, std::string_view& out) {
+    const size_t begin = pos;
+    if (in[pos] == '-') ++pos;
+    if (pos < in.size() && in[pos] == '0') {
+        ++pos;
+    } else if (!digits(in, pos)) {
+        return false;
+    }
+    if (pos < in.size() && in[pos] == '.') {
+        ++pos;
+        if (!digits(in, pos)) return false;
+    }
+    if (pos < in.size() && (in[pos] == 'e' || in[pos] == 'E')) {
+        ++pos;
+        if (pos < in.size() && (in[pos] == '+' || in[pos] == '-')) ++pos;
+        if (!digits(in, pos)) return false;
+    }
+    out = std::string_view(in.data() + begin, pos - begin);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool literal(std::string_view in, size_t& pos, std::string_view word) {
+    for (char expected : word) {
+        if (pos == in.size() || in[pos] != expected) return false;
+        ++pos;
+    }
+    return true;
+}
+
 }  // namespace
 
-// A reader of one value. Every step returns false once a failure is set, and
-// the reading ends at once. Values are made on a stack; the children of a
+// The block is raw memory: copying nodes into it makes them, and it is freed
+// without destroying them.
+static_assert(std::is_trivially_copyable_v<Node> && std::is_trivially_destructible_v<Node>);
+
+// A reader of one value. Values are made on a stack; the children of a
 // container move from the stack into the document's one block of nodes when
 // the container closes, so that they lie side by side.
 class Reading {
 public:
-    Reading(std::string_view in, bool went_on, Text text, Document& document)
-        : in_(in), went_on_(went_on), document_(document) {
+    Reading(std::string_view in, bool went_on, Text text, Parsed& result)
+        : in_(in), went_on_(went_on), result_(result) {
         if (text == Text::copied) {
             // The nodes point into a copy of the text, owned with them.
-            document_.text_ = std::make_unique_for_overwrite<char[]>(in.size());
-            std::copy(in.begin(), in.end(), document_.text_.get());
-            in_ = std::string_view(document_.text_.get(), in.size());
+            result_.document.text_ = std::make_unique_for_overwrite<char[]>(in.size());
+            std::copy(in.begin(), in.end(), result_.document.text_.get());
+            in_ = std::string_view(result_.document.text_.get(), in.size());
         }
-        // Room for the nodes of a usual body at once: about one per eight
-        // bytes, within bounds, so that a long text grows its block instead.
-        document_.nodes_.reserve(std::min<size_t>(in.size() / 8, 1024) + 8);
     }
 
-    void run(Parsed& result) {
-        pos_ = skip_blanks(in_, 0);
-        if (at_end()) {
-            result.failure = went_on_ ? Failure::too_large() : Failure::empty();
+    void run() {
+        size_t pos = skip_blanks(in_, 0);
+        if (pos == in_.size()) {
+            result_.failure = went_on_ ? Failure::too_large() : Failure::empty();
             return;
         }
-        if (!value()) {
-            result.failure = failure_;
+        if (!value(pos)) {
+            // The text breaks the grammar at `pos`, or ends before the value does.
+            if (pos < in_.size()) {
+                result_.failure = Failure::syntax(pos + 1);
+            } else {
+                result_.failure = went_on_ ? Failure::too_large() : Failure::early_end();
+            }
             return;
         }
-        const Node& top = stack_.back();
-        if (went_on_ && pos_ == in_.size() && top.kind != Kind::object && top.kind != Kind::array) {
-            result.failure = Failure::too_large();
+        const Node& top = stack_.front();
+        if (went_on_ && pos == in_.size() && top.kind != Kind::object && top.kind != Kind::array) {
+            result_.failure = Failure::too_large();
             return;
         }
-        result.value = top;
-        link(result.value);
-        for (Node& node : document_.nodes_) link(node);
+        result_.value = top;
     }
 
 private:
-    // Points a container at its children, now that the block holding them
-    // has stopped growing.
-    void link(Node& node) const {
-        if (node.child_count_ > 0) node.first_child_ = document_.nodes_.data() + node.first_child_index_;
-    }
-
-    // Reads one value, containers included, onto the stack. Open containers
-    // are kept in `open_` rather than on the call stack, so that how deeply a
-    // text nests costs memory of the reading, never the thread's stack.
-    bool value() {
+    // Reads one value from `at`, containers included, onto the stack, as the
+    // steps above read a token. Open containers are kept in `open_` rather
+    // than on the call stack, so that how deeply a text nests costs memory of
+    // the reading, never the thread's stack. The cursor is a local whose
+    // address no call takes, so that it stays in a register.
+    bool value(size_t& at) {
+        const std::string_view in = in_;
+        size_t pos = at;
+        const auto failed = [&] {
+            at = pos;
+            return false;
+        };
+        bool in_object = false;  // the innermost open container is an object
+        Node* member = nullptr;  // an object member's node, made with its key, whose value comes next
         for (;;) {
-            // A value starts here.
-            pos_ = skip_blanks(in_, pos_);
-            if (at_end()) return ended();
-            const size_t at = stack_.size();
-            Node& node = stack_.emplace_back();
-            node.start = pos_;
-            node.key = std::exchange(key_, {});
-            const char c = in_[pos_];
-            if (c == '{' || c == '[') {
-                node.kind = c == '{' ? Kind::object : Kind::array;
-                if (open_.size() + 1 > kMaxDepth) return syntax_error();
-                pos_ = skip_blanks(in_, pos_ + 1);
-                if (!at_end() && in_[pos_] == (c == '{' ? '}' : ']')) {
-                    stack_[at].end = ++pos_;
-                } else {
-                    open_.push_back(at);
-                    if (node.kind == Kind::object && !member_key()) return false;
-                    continue;  // to the first element
-                }
-            } else if (!scalar(stack_[at])) {
-                return false;
+            // A value starts here. Compact text has no blank before it: one
+            // test of its first byte.
+            if (pos == in.size() || static_cast<unsigned char>(in[pos]) <= ' ') {
+                pos = skip_blanks(in, pos);
+                if (pos == in.size()) return failed();
             }
+            Node& node = member != nullptr ? *member : stack_.emplace_back();
+            member = nullptr;
+            node.start = pos;
+            switch (in[pos]) {
+                case '{':
+                case '[':
+                    node.kind = in[pos] == '{' ? Kind::object : Kind::array;
+                    if (open_.size() == kMaxDepth) return failed();
+                    pos = skip_blanks(in, pos + 1);
+                    if (pos < in.size() && in[pos] == (node.kind == Kind::object ? '}' : ']')) {
+                        node.end = ++pos;
+                        break;
+                    }
+                    open_.push_back(stack_.size() - 1);
+                    in_object = node.kind == Kind::object;
+                    if (in_object && (member = member_key(in, pos)) == nullptr) return failed();
+                    continue;  // to the first element
+                case '"': [[likely]]
+                    node.kind = Kind::string;
+                    if (!string(in, pos, result_.document.decoded_, node.text)) return failed();
+                    break;
+                case 't':
+                    node.kind = Kind::boolean;
+                    node.boolean = true;
+                    if (!literal(in, pos, "true")) return failed();
+                    break;
+                case 'f':
+                    node.kind = Kind::boolean;
+                    if (!literal(in, pos, "false")) return failed();
+                    break;
+                case 'n':
+                    if (!literal(in, pos, "null")) return failed();
+                    break;
+                case '-':
+                case '0':
+                case '1':
+                case '2':
+                case '3':
+                case '4':
+                case '5':
+                case '6':
+                case '7':
+                case '8':
+                case '9':
+                    node.kind = Kind::number;
+                    if (!number(in, pos, node.text)) return failed();
+                    break;
+                default: return failed();
+            }
+            node.end = pos;
             // A value ended: close the containers it ends, or go on to the
             // next element of the innermost one.
             for (;;) {
-                if (open_.empty()) return true;
-                Node& container = stack_[open_.back()];
-                const char close = container.kind == Kind::object ? '}' : ']';
-                if (next_is(',')) {
-                    ++pos_;
-                    if (container.kind == Kind::object && !member_key()) return false;
+                if (open_.empty()) {
+                    at = pos;
+                    return true;
+                }
+                if (next_is(in, pos, ',')) {
+                    ++pos;
+                    if (in_object && (member = member_key(in, pos)) == nullptr) return failed();
                     break;
                 }
-                if (at_end()) return ended();
-                if (in_[pos_] != close) return syntax_error();
-                close_container(open_.back());
+                if (pos == in.size() || in[pos] != (in_object ? '}' : ']')) return failed();
+                close(open_.back(), ++pos);
                 open_.pop_back();
+                in_object = !open_.empty() && stack_[open_.back()].kind == Kind::object;
             }
         }
     }
 
-    // A scalar from its first byte.
-    bool scalar(Node& node) {
-        bool ok = false;
-        switch (const char c = in_[pos_]) {
-            case '"':
-                node.kind = Kind::string;
-                ok = string(node.text);
-                break;
-            case 't':
-                node.kind = Kind::boolean;
-                node.boolean = true;
-                ok = literal("true");
-                break;
-            case 'f':
-                node.kind = Kind::boolean;
-                ok = literal("false");
-                break;
-            case 'n':
-                node.kind = Kind::null;
-                ok = literal("null");
-                break;
-            default:
-                if (c != '-' && !is_digit(c)) return syntax_error();
-                ok = number(node);
-        }
-        node.end = pos_;
-        return ok;
+    // The key of an object member and its colon, from `pos`, into a new
+    // node for the member, which it returns; nullptr when they are not there.
+    Node* member_key(std::string_view in, size_t& pos) {
+        if (!next_is(in, pos, '"')) return nullptr;
+        Node& member = stack_.emplace_back();
+        if (!string(in, pos, result_.document.decoded_, member.key)) return nullptr;
+        if (!next_is(in, pos, ':')) return nullptr;
+        ++pos;
+        return &member;
     }
 
-    // The key of an object member and its colon, into key_ for the value.
-    bool member_key() {
-        if (!next_is('"')) return fail_here();
-        if (!string(key_)) return false;
-        if (!next_is(':')) return fail_here();
-        ++pos_;
-        return true;
-    }
-
-    // Skips blanks and tells whether the byte after them is `c`. Compact
-    // text, the usual kind, has `c` at once, and that is tested first.
-    bool next_is(char c) {
-        if (!at_end() && in_[pos_] == c) return true;
-        pos_ = skip_blanks(in_, pos_);
-        return !at_end() && in_[pos_] == c;
-    }
-
-    // Ends the container stack_[at] at its closing bracket: its children,
-    // stack_[at + 1] on, move to the block.
-    void close_container(size_t at) {
-        ++pos_;
-        stack_[at].end = pos_;
-        auto& nodes = document_.nodes_;
-        stack_[at].first_child_index_ = nodes.size();
-        stack_[at].child_count_ = stack_.size() - at - 1;
-        nodes.insert(nodes.end(), stack_.begin() + static_cast<std::ptrdiff_t>(at + 1), stack_.end());
+    // Ends the container stack_[at], which has children, just before `end`:
+    // its children, stack_[at + 1] on, move to the block.
+    void close(size_t at, size_t end) {
+        const size_t count = stack_.size() - at - 1;
+        const Node* children = place(stack_.data() + at + 1, count);
+        Node& container = stack_[at];
+        container.end = end;
+        container.children_ = children;
+        container.child_count_ = count;
         stack_.resize(at + 1);
     }
 
-    // A string from its opening quote. Its text is a view of the input when
-    // nothing in it needs decoding, as is usual; otherwise of a decoded copy.
-    bool string(std::string_view& out) {
-        const size_t begin = ++pos_;
-        pos_ = plain_run(pos_);
-        if (!at_end() && in_[pos_] == '"') {
-            out = std::string_view(in_.data() + begin, pos_++ - begin);
-            return true;
+    // Copies `count` nodes to the end of the block, and tells where they lie.
+    // The block grows seldom, so that a container can point at its children
+    // as it closes.
+    const Node* place(const Node* first, size_t count) {
+        if (block_room_ - block_size_ < count) grow_block(count);
+        Node* placed = result_.document.nodes_.get() + block_size_;
+        // A container mostly has a few children: they are copied here rather
+        // than by a call.
+        for (size_t i = 0; i < count; ++i) placed[i] = first[i];
+        block_size_ += count;
+        return placed;
+    }
+
+    // Makes room in the block for `count` more nodes. The first block holds
+    // 16 nodes, 1 KiB, which the allocator serves from its per-thread cache,
+    // and the nodes of a usual event body fit in it. A bigger block takes
+    // the containers that point into the old one along.
+    [[gnu::noinline]] void grow_block(size_t count) {
+        const size_t room = std::max(block_size_ + count, block_size_ == 0 ? 16 : 2 * block_room_);
+        std::unique_ptr<Node[], Document::FreeBlock> bigger(static_cast<Node*>(::operator new(room * sizeof(Node))));
+        if (block_size_ > 0) {
+            const Node* old = result_.document.nodes_.get();
+            std::memcpy(bigger.get(), old, block_size_ * sizeof(Node));
+            const auto repoint = [&](Node& node) {
+                if (node.child_count_ > 0) node.children_ = bigger.get() + (node.children_ - old);
+            };
+            std::for_each(bigger.get(), bigger.get() + block_size_, repoint);
+            std::for_each(stack_.begin(), stack_.end(), repoint);
         }
-        return decoded_string(begin, out);
+        result_.document.nodes_ = std::move(bigger);
+        block_room_ = room;
     }
-
-    // The rest of a string from `begin` that needs decoding, or is cut off,
-    // from the first byte at pos_ that is not plain ASCII.
-    [[gnu::noinline]] bool decoded_string(size_t begin, std::string_view& out) {
-        std::string decoded(in_.substr(begin, pos_ - begin));
-        for (;;) {
-            if (at_end()) return ended();
-            const auto c = static_cast<unsigned char>(in_[pos_]);
-            if (c == '"') break;
-            if (c < 0x20) return syntax_error();
-            if (c == '\\') {
-                if (!escape(decoded)) return false;
-            } else if (c >= 0x80) {
-                const utf8::Decoded d = utf8::decode(in_, pos_);
-                if (d.bad()) {
-                    utf8::append(decoded, utf8::kReplacement);
-                } else {
-                    decoded.append(in_.substr(pos_, d.length));
-                }
-                pos_ += d.length;
-            }
-            // Plain ASCII, the bulk of any text, is copied a run at a time.
-            const size_t run = plain_run(pos_);
-            decoded.append(in_.data() + pos_, run - pos_);
-            pos_ = run;
-        }
-        ++pos_;
-        out = document_.decoded_.emplace_front(std::move(decoded));
-        return true;
-    }
-
-    // The end of the run of printable ASCII other than '"' and '\\' from `from`.
-    // The scan is inlined here: most strings are a few bytes long, and a
-    // call for each would cost about as much as the scan itself.
-    [[gnu::flatten]] size_t plain_run(size_t from) const {
-        const auto may_end = [](auto w) {
-            using namespace byte_scan;
-            return lanes_below(w, 0x20) | lanes_high(w) | lanes_equal(w, '"') | lanes_equal(w, '\\');
-        };
-        const auto ends = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; };
-        return byte_scan::find_stop(in_, from, may_end, ends);
-    }
-
-    // An escape from its backslash.
-    bool escape(std::string& out) {
-        ++pos_;
-        if (at_end()) return ended();
-        switch (const char c = in_[pos_]) {
-            case '"':
-            case '\\':
-            case '/': out.push_back(c); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': return unicode_escape(out);
-            default: return syntax_error();
-        }
-        ++pos_;
-        return true;
-    }
-
-    // "\uXXXX" from its 'u'. A high surrogate followed at once by a low
-    // surrogate escape makes one code point; a surrogate on its own is U+FFFD.
-    bool unicode_escape(std::string& out) {
-        char32_t cp = 0;
-        if (!hex4(cp)) return false;
-        if (is_high_surrogate(cp)) {
-            const char32_t low = low_surrogate_escape_here();
-            cp = low != 0 ? 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00) : utf8::kReplacement;
-            if (low != 0) pos_ += 6;
-        } else if (is_low_surrogate(cp)) {
-            cp = utf8::kReplacement;
-        }
-        utf8::append(out, cp);
-        return true;
-    }
-
-    // Four hex digits after the 'u' at pos_; leaves pos_ just past them.
-    bool hex4(char32_t& out) {
-        ++pos_;
-        for (int i = 0; i < 4; ++i, ++pos_) {
-            if (at_end()) return ended();
-            const int digit = hex_digit_value(in_[pos_]);
-            if (digit < 0) return syntax_error();
-            out = out * 16 + static_cast<char32_t>(digit);
-        }
-        return true;
-    }
-
-    // The low surrogate of a complete "\uXXXX" escape at pos_, or 0.
-    char32_t low_surrogate_escape_here() const {
-        if (in_.size() - pos_ < 6 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') return 0;
-        char32_t cp = 0;
-        for (size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-            const int digit = hex_digit_value(in_[i]);
-            if (digit < 0) return 0;
-            cp = cp * 16 + static_cast<char32_t>(digit);
-        }
-        return is_low_surrogate(cp) ? cp : 0;
-    }
-
-    bool number(Node& out) {
-        out.kind = Kind::number;
-        const size_t begin = pos_;
-        if (in_[pos_] == '-') ++pos_;
-        if (!at_end() && in_[pos_] == '0') {
-            ++pos_;
-        } else if (!digits()) {
-            return false;
-        }
-        if (!at_end() && in_[pos_] == '.') {
-            ++pos_;
-            if (!digits()) return false;
-        }
-        if (!at_end() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-            ++pos_;
-            if (!at_end() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-            if (!digits()) return false;
-        }
-        out.text = std::string_view(in_.data() + begin, pos_ - begin);
-        return true;
-    }
-
-    // One or more digits.
-    bool digits() {
-        if (at_end() || !is_digit(in_[pos_])) return fail_here();
-        while (!at_end() && is_digit(in_[pos_])) ++pos_;
-        return true;
-    }
-
-    bool literal(std::string_view word) {
-        for (char expected : word) {
-            if (at_end() || in_[pos_] != expected) return fail_here();
-            ++pos_;
-        }
-        return true;
-    }
-
-    bool at_end() const { return pos_ >= in_.size(); }
-
-    [[gnu::cold]] bool syntax_error() {
-        failure_ = Failure::syntax(pos_ + 1);
-        return false;
-    }
-
-    [[gnu::cold]] bool ended() {
-        failure_ = went_on_ ? Failure::too_large() : Failure::early_end();
-        return false;
-    }
-
-    // The byte at pos_ is not what the grammar needs, or the text ended there.
-    bool fail_here() { return at_end() ? ended() : syntax_error(); }
 
     std::string_view in_;
     bool went_on_;
-    Document& document_;
+    Parsed& result_;
+    size_t block_size_ = 0;  // nodes in the document's block
+    size_t block_room_ = 0;  // nodes it has room for
     boost::container::small_vector<Node, 32> stack_;  // room for a usual body without allocating
     boost::container::small_vector<size_t, 16> open_;  // where on the stack the open containers are, innermost last
-    std::string_view key_;      // the key of the member whose value is read next
-    size_t pos_ = 0;
-    Failure failure_;
 };
 
 Parsed parse(std::string_view held, bool body_went_on, Text text) {
     Parsed result;
-    Reading(held, body_went_on, text, result.document).run(result);
+    Reading(held, body_went_on, text, result).run();
     return result;
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <new>
 
 #include "json/failure.h"
 #include "json/node.h"
@@ -35,8 +35,12 @@ public:
 
 private:
     friend class Reading;  // the parser
+    // The parser fills the block of nodes by copying them into raw memory.
+    struct FreeBlock {
+        void operator()(Node* block) const { ::operator delete(block); }
+    };
     std::unique_ptr<char[]> text_;
-    std::vector<Node> nodes_;
+    std::unique_ptr<Node[], FreeBlock> nodes_;
     std::forward_list<std::string> decoded_;
 };
 

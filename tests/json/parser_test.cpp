@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace nodra::json {
@@ -179,6 +181,117 @@ TEST(ParseTest, StringsAreDecoded) {
         const Parsed parsed = parse(c.literal, false);
         ASSERT_FALSE(parsed.failure) << testing::PrintToString(c.literal);
         EXPECT_EQ(parsed.value.text, c.text) << testing::PrintToString(c.literal);
+    }
+}
+
+// The end of a string is looked for sixteen bytes at a time, the last block
+// of a text being the one that ends with it, and by words in texts shorter
+// than a block: strings of every length, at every place near either end of
+// the text, end where they end, and a byte that needs care is found wherever
+// it lies in them.
+TEST(ParseTest, StringsEndAndBytesThatNeedCareAreFoundAtEveryPlace) {
+    for (const std::string prefix : {"[", "[1,2,3,4,5,6,7,"}) {
+        for (const std::string suffix : {"]", "] \n"}) {
+            for (size_t n = 0; n <= 40; ++n) {
+                const std::string plain(n, 'a');
+                const size_t first = prefix.size() + 1;  // offset of the string's first byte
+                const auto text_with = [&](const std::string& content) {
+                    return prefix + '"' + content + '"' + suffix;
+                };
+                SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text_with(plain)));
+                const Parsed parsed = parse(text_with(plain), false);
+                ASSERT_FALSE(parsed.failure);
+                EXPECT_EQ(parsed.value.items().back().text, plain);
+                EXPECT_EQ(parsed.value.items().back().end, first + n + 1);
+                EXPECT_EQ(parse(text_with(plain).substr(0, first + n), false).failure->kind, K::early_end);
+                for (size_t i = 0; i < n; ++i) {
+                    SCOPED_TRACE(testing::Message() << "at " << i);
+                    std::string content = plain;
+                    content[i] = '\x01';
+                    const Parsed control = parse(text_with(content), false);
+                    ASSERT_TRUE(control.failure);
+                    EXPECT_EQ(control.failure->kind, K::syntax);
+                    EXPECT_EQ(control.failure->position, first + i + 1);
+                    content[i] = '"';  // ends the string early: what follows is no element
+                    const Parsed quote = parse(text_with(content), false);
+                    ASSERT_TRUE(quote.failure);
+                    EXPECT_EQ(quote.failure->position, first + i + 2);
+                    content[i] = '\xFF';
+                    const Parsed bad = parse(text_with(content), false);
+                    ASSERT_FALSE(bad.failure);
+                    EXPECT_EQ(bad.value.items().back().text,
+                              plain.substr(0, i) + "\xEF\xBF\xBD" + plain.substr(i + 1));
+                    if (i + 1 < n) {
+                        content[i] = '\\';
+                        content[i + 1] = 'n';
+                        const Parsed escaped = parse(text_with(content), false);
+                        ASSERT_FALSE(escaped.failure);
+                        EXPECT_EQ(escaped.value.items().back().text, plain.substr(0, i) + "\n" + plain.substr(i + 2));
+                    }
+                }
+            }
+        }
+    }
+    // A string as the whole text, shorter than a block or not.
+    for (size_t n = 0; n <= 20; ++n) {
+        const std::string plain(n, 'b');
+        const Parsed parsed = parse('"' + plain + '"', false);
+        ASSERT_FALSE(parsed.failure) << n;
+        EXPECT_EQ(parsed.value.text, plain);
+        EXPECT_EQ(parse('"' + plain, false).failure->kind, K::early_end) << n;
+    }
+}
+
+// Compact text takes shorter paths than text with blanks: a blank at each
+// place of a compact text leaves the value as it is (offsets after it one
+// further on), goes into a string's text (a space; the other blanks are
+// control bytes there), or breaks a number or literal at the blank; and every
+// text cut short of its end ends early.
+TEST(ParseTest, ABlankAtEveryPlaceOfACompactText) {
+    const std::string compact = R"({"a":[1,true,null,"b",{},[]],"c":{"d":-2,"e":false},"f":"g"})";
+    // Kinds, texts, keys and offsets of a value and all below it, offsets
+    // given back as in the text without the blank at `blank`.
+    const auto describe = [](const Node& node, size_t blank) {
+        const auto original = [blank](size_t offset) { return offset > blank ? offset - 1 : offset; };
+        std::string out;
+        const auto walk = [&](const Node& n, const auto& self) -> void {
+            out += std::to_string(static_cast<int>(n.kind)) + std::string(n.key) + ':' + std::string(n.text) + '@' +
+                   std::to_string(original(n.start)) + '-' + std::to_string(original(n.end)) + '(';
+            for (const Node& child : n.kind == Kind::object ? n.members() : n.items()) self(child, self);
+            out += ')';
+        };
+        walk(node, walk);
+        return out;
+    };
+    const Parsed expected = parse(compact, false);
+    ASSERT_FALSE(expected.failure);
+    const std::string want = describe(expected.value, compact.size() + 1);
+    for (size_t i = 0; i <= compact.size(); ++i) {
+        const char blank = " \t\r\n"[i % 4];
+        const std::string text = compact.substr(0, i) + blank + compact.substr(i);
+        SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text));
+        const Parsed parsed = parse(text, false);
+        const bool in_string = std::count(compact.begin(), compact.begin() + i, '"') % 2 == 1;
+        const bool in_word = i > 0 && i < compact.size() && std::isalnum(static_cast<unsigned char>(compact[i])) &&
+                             (std::isalnum(static_cast<unsigned char>(compact[i - 1])) || compact[i - 1] == '-');
+        // A tab, carriage return or line feed in a string is a control byte there.
+        if ((in_word && !in_string) || (in_string && blank != ' ')) {
+            ASSERT_TRUE(parsed.failure);
+            EXPECT_EQ(parsed.failure->kind, K::syntax);
+            EXPECT_EQ(parsed.failure->position, i + 1);
+            continue;
+        }
+        ASSERT_FALSE(parsed.failure);
+        std::string got = describe(parsed.value, i);
+        if (in_string) got.erase(got.find(blank), 1);
+        EXPECT_EQ(got, want);
+        // Cut anywhere before the closing brace.
+        const size_t brace = text.rfind('}');
+        for (size_t cut = 0; cut <= brace; ++cut) {
+            const Parsed cut_short = parse(text.substr(0, cut), false);
+            ASSERT_TRUE(cut_short.failure) << cut;
+            EXPECT_EQ(cut_short.failure->kind, cut == 0 || (cut == 1 && i == 0) ? K::empty : K::early_end) << cut;
+        }
     }
 }
 
