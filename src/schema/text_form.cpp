@@ -4,13 +4,13 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -45,7 +45,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using google::protobuf::io::CodedInputStream;
 using WireFormat = google::protobuf::internal::WireFormatLite;
 
 // The same for every secret, so that the text tells neither the secret nor its length.
@@ -133,30 +132,63 @@ struct Record {
     std::string_view bytes;
 };
 
-// Reads one value of `wire_type` (not a group) from `in`, which reads `from`;
-// the bytes of a length-delimited value are viewed where they lie in `from`.
-bool read_value(CodedInputStream& in, std::string_view from, WireFormat::WireType wire_type, uint64_t& number,
-                std::string_view& bytes) {
-    switch (wire_type) {
-        case WireFormat::WIRETYPE_VARINT: return in.ReadVarint64(&number);
-        case WireFormat::WIRETYPE_FIXED64: return in.ReadLittleEndian64(&number);
-        case WireFormat::WIRETYPE_FIXED32: {
-            uint32_t value = 0;
-            if (!in.ReadLittleEndian32(&value)) return false;
-            number = value;
-            return true;
-        }
-        case WireFormat::WIRETYPE_LENGTH_DELIMITED: {
-            uint32_t size = 0;
-            if (!in.ReadVarint32(&size)) return false;
-            const auto at = static_cast<size_t>(in.CurrentPosition());
-            if (size > from.size() - at) return false;
-            bytes = from.substr(at, size);
-            return in.Skip(static_cast<int>(size));
-        }
-        default: return false;
+// Reads a message's wire form front to back, each value viewed where it
+// lies. Written here rather than taken from the runtime's CodedInputStream,
+// whose setup for every message, list and map entry cost more than printing
+// what they hold; the bytes are the runtime's own serialisation.
+class WireInput {
+public:
+    explicit WireInput(std::string_view bytes) : bytes_(bytes) {}
+
+    size_t position() const { return at_; }
+    bool at_end() const { return at_ == bytes_.size(); }
+
+    // A tag; 0 at the end, or where no valid tag is.
+    uint32_t tag() {
+        uint64_t tag = 0;
+        return varint(tag) && tag <= UINT32_MAX ? static_cast<uint32_t>(tag) : 0;
     }
-}
+
+    // One value of `wire_type` (not a group): a number, or the bytes of a
+    // length-delimited value.
+    bool value(WireFormat::WireType wire_type, uint64_t& number, std::string_view& bytes) {
+        switch (wire_type) {
+            case WireFormat::WIRETYPE_VARINT: return varint(number);
+            case WireFormat::WIRETYPE_FIXED64: return little_endian(8, number);
+            case WireFormat::WIRETYPE_FIXED32: return little_endian(4, number);
+            case WireFormat::WIRETYPE_LENGTH_DELIMITED: {
+                uint64_t size = 0;
+                if (!varint(size) || size > bytes_.size() - at_) return false;
+                bytes = bytes_.substr(at_, size);
+                at_ += size;
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+private:
+    bool varint(uint64_t& out) {
+        out = 0;
+        for (int shift = 0; shift < 64 && at_ < bytes_.size(); shift += 7) {
+            const auto byte = static_cast<uint8_t>(bytes_[at_++]);
+            out |= uint64_t{byte & 0x7fu} << shift;
+            if (byte < 0x80) return true;
+        }
+        return false;
+    }
+
+    bool little_endian(size_t width, uint64_t& out) {
+        if (bytes_.size() - at_ < width) return false;
+        out = 0;
+        for (size_t i = 0; i < width; ++i) out |= uint64_t{static_cast<uint8_t>(bytes_[at_ + i])} << (8 * i);
+        at_ += width;
+        return true;
+    }
+
+    std::string_view bytes_;
+    size_t at_ = 0;
+};
 
 // Whether a record of `field` (nullptr: unknown to the schema) with
 // `wire_type` can follow one of `previous` among the known fields.
@@ -165,10 +197,6 @@ bool continues_known_fields(const FieldFacts* previous, const FieldFacts* field,
     const bool fits = wire_type == field->wire_type || (field->packable && wire_type == WireFormat::WIRETYPE_LENGTH_DELIMITED);
     const bool in_order = !previous || previous->number < field->number || (previous == field && field->repeated);
     return fits && in_order;
-}
-
-CodedInputStream input(std::string_view bytes) {
-    return CodedInputStream(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
 // The key of a map entry from the entry's wire form: its number, or its bytes
@@ -181,10 +209,10 @@ struct MapKey {
 MapKey key_of(std::string_view entry, WireFormat::WireType key_wire_type) {
     constexpr int kKey = 1;
     MapKey key;
-    CodedInputStream in = input(entry);
-    for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    WireInput in(entry);
+    for (uint32_t tag; (tag = in.tag()) != 0;) {
         MapKey value;
-        if (!read_value(in, entry, WireFormat::GetTagWireType(tag), value.number, value.text)) break;
+        if (!in.value(WireFormat::GetTagWireType(tag), value.number, value.text)) break;
         if (WireFormat::GetTagFieldNumber(tag) == kKey && WireFormat::GetTagWireType(tag) == key_wire_type) key = value;
     }
     return key;
@@ -231,18 +259,17 @@ struct Parsed {
 
 Parsed parse(std::string_view bytes, const TypeFacts& type) {
     Parsed parsed;
-    CodedInputStream in = input(bytes);
+    WireInput in(bytes);
     const FieldFacts* previous = nullptr;
-    // The end is checked before a tag is read, as the stream checks it only
-    // out of line.
-    for (int offset; (offset = in.CurrentPosition()) < static_cast<int>(bytes.size());) {
-        const uint32_t tag = in.ReadTag();
+    while (!in.at_end()) {
+        const size_t offset = in.position();
+        const uint32_t tag = in.tag();
         if (tag == 0) break;
         const auto wire_type = WireFormat::GetTagWireType(tag);
         const FieldFacts* field = type.numbered(WireFormat::GetTagFieldNumber(tag));
         Record record{field, wire_type, 0, {}};
-        if (!continues_known_fields(previous, field, wire_type) || !read_value(in, bytes, wire_type, record.number, record.bytes)) {
-            parsed.unknown = bytes.substr(static_cast<size_t>(offset));
+        if (!continues_known_fields(previous, field, wire_type) || !in.value(wire_type, record.number, record.bytes)) {
+            parsed.unknown = bytes.substr(offset);
             break;
         }
         parsed.records.push_back(record);
@@ -312,13 +339,10 @@ private:
         const auto element_type = field.wire_type;
         if (record.wire_type == element_type) return scalar_entry(field, record.number, record.bytes);
         // A packed list: one entry per element.
-        CodedInputStream in = input(record.bytes);
+        WireInput in(record.bytes);
         uint64_t number = 0;
         std::string_view unused;
-        while (in.CurrentPosition() < static_cast<int>(record.bytes.size()) &&
-               read_value(in, record.bytes, element_type, number, unused)) {
-            scalar_entry(field, number, {});
-        }
+        while (!in.at_end() && in.value(element_type, number, unused)) scalar_entry(field, number, {});
     }
 
     void scalar_entry(const FieldFacts& field, uint64_t number, std::string_view bytes) {
