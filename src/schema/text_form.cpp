@@ -77,6 +77,8 @@ struct FieldFacts {
     // Of a map field: the type of its keys, which order its entries.
     std::optional<FieldDescriptor::Type> map_key_type;
     std::optional<EnumTexts> enum_texts;  // of an enumeration field
+    // What starts the field's entry: "name: ", or "name { " for a message.
+    std::string opening;
     // The facts of message_type once asked for, when they last as long as these.
     mutable const TypeFacts* message_facts = nullptr;
 };
@@ -93,7 +95,8 @@ struct TypeFacts {
                               WireFormat::WireTypeForFieldType(static_cast<WireFormat::FieldType>(f->type())),
                               f->is_packable(), f->is_repeated(), message ? f->message_type() : nullptr,
                               f->is_map() ? std::optional(f->message_type()->map_key()->type()) : std::nullopt,
-                              enumeration ? std::optional<EnumTexts>(*f->enum_type()) : std::nullopt});
+                              enumeration ? std::optional<EnumTexts>(*f->enum_type()) : std::nullopt,
+                              f->name() + (message ? " { " : ": ")});
             has_maps = has_maps || f->is_map();
         }
     }
@@ -318,7 +321,7 @@ public:
         const FieldDescriptor* secret = secret_field(type.type, parsed.records);
         for (const Record& record : parsed.records) {
             if (record.field->field == secret) {
-                out_.append(record.field->field->name()).append(": "sv).append(kMasked).push_back(' ');
+                out_.append(record.field->opening).append(kMasked).push_back(' ');
             } else {
                 entry(record, type);
             }
@@ -330,7 +333,7 @@ private:
     void entry(const Record& record, const TypeFacts& type) {
         const FieldFacts& field = *record.field;
         if (field.message_type) {
-            out_.append(field.field->name()).append(" { "sv);
+            out_.append(field.opening);
             std::optional<TypeFacts> scratch;
             fields(record.bytes, type.message_facts(field, scratch));
             out_.append("} "sv);
@@ -346,7 +349,7 @@ private:
     }
 
     void scalar_entry(const FieldFacts& field, uint64_t number, std::string_view bytes) {
-        out_.append(field.field->name()).append(": "sv);
+        out_.append(field.opening);
         scalar(field, number, bytes);
         out_.push_back(' ');
     }
