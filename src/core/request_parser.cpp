@@ -16,8 +16,10 @@ const RequestHead::Field* RequestHead::find(bhttp::field known) const {
 }
 
 const RequestHead::Field* RequestHead::find(std::string_view wanted) const {
+    // A name is mostly sent as it is asked for: the exact comparison first.
     const auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) {
-        return boost::beast::iequals(name(f), boost::beast::string_view(wanted.data(), wanted.size()));
+        const std::string_view given = name(f);
+        return given == wanted || boost::beast::iequals(given, boost::beast::string_view(wanted.data(), wanted.size()));
     });
     return it == fields.end() ? nullptr : &*it;
 }
