@@ -95,8 +95,10 @@ void ResponseWriter::set_header(std::string_view name, std::string_view value) {
 }
 
 bool ResponseWriter::has_header(std::string_view name) const {
-    for (size_t at = 0; at < lines_.size(); at = line_at(lines_, at).next) {
-        if (same_name(line_at(lines_, at).name, name)) return true;
+    for (size_t at = 0; at < lines_.size();) {
+        const Line line = line_at(lines_, at);
+        if (same_name(line.name, name)) return true;
+        at = line.next;
     }
     return false;
 }

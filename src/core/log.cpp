@@ -173,13 +173,9 @@ void escape_in_place(std::string& text, size_t from) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-    size_t plain_from = 0;
-    for_each_escape(text, 0, [&](size_t i) {
-        out.append(text.substr(plain_from, i - plain_from)).append(kEscapes[static_cast<unsigned char>(text[i])]);
-        plain_from = i + 1;
-        return true;
-    });
-    out.append(text.substr(plain_from));
+    const size_t from = out.size();
+    out.append(text);
+    escape_in_place(out, from);
 }
 
 void append_duration(std::string& out, std::chrono::nanoseconds value) {

@@ -206,8 +206,6 @@ private:
     bool send_now(std::string_view data, size_t& sent);
     awaitable<void> send_rest(std::string_view data, size_t sent);
     awaitable<void> send(std::string_view data);
-    // The reply the writer holds, in reply_.
-    void serialize(bool head, bool close, bool http10_keep_alive);
     // Readies the writer and the reply's buffer for the next request, giving
     // back what a large reply grew.
     void end_reply();
@@ -250,10 +248,6 @@ awaitable<void> Server::Impl::Session::send(std::string_view data) {
     if (size_t sent = 0; !send_now(data, sent)) co_await send_rest(data, sent);
 }
 
-void Server::Impl::Session::serialize(bool head, bool close, bool http10_keep_alive) {
-    serialize_reply(writer_, head, close, http10_keep_alive, reply_);
-}
-
 void Server::Impl::Session::end_reply() {
     writer_.reset();
     if (reply_.capacity() > kKeptReadBuffer) std::string().swap(reply_);
@@ -263,7 +257,7 @@ awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string
     writer_.set_header("Content-Type", "text/plain; charset=utf-8");
     writer_.write_header(status);
     writer_.write(text);
-    serialize(false, true, false);
+    serialize_reply(writer_, false, true, false, reply_);
     co_await send(reply_);
     end_reply();
     close_ = true;
@@ -409,7 +403,7 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         if (!close_ && !writer_.closes() && body_left_unread()) co_await drain_unread_body();
         bool keep_alive = parser_->keep_alive();
         bool close = close_ || writer_.closes() || !keep_alive || server_->shutting_down.load();
-        serialize(method == "HEAD", close, !close && head_.version == 10);
+        serialize_reply(writer_, method == "HEAD", close, !close && head_.version == 10, reply_);
         // The usual reply goes out at once, without the cost of a coroutine.
         if (size_t sent = 0; !send_now(reply_, sent)) co_await send_rest(reply_, sent);
         end_reply();

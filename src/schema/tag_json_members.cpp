@@ -21,7 +21,7 @@ std::string upper_camel(std::string_view name) {
 }
 
 Members::Members(const google::protobuf::Descriptor& type)
-    : lasting(type.file()->pool() == google::protobuf::DescriptorPool::generated_pool()) {
+    : kept(facts_kept(type)) {
     for (int i = 0; i < type.field_count(); ++i) {
         const FieldDescriptor* f = type.field(i);
         if (const google::protobuf::OneofDescriptor* oneof = f->real_containing_oneof()) {
@@ -40,10 +40,7 @@ Members::Members(const google::protobuf::Descriptor& type)
 }
 
 const Members& Members::of_message(const Member& member, std::optional<Members>& scratch) const {
-    if (member.message_members) return *member.message_members;
-    const Members& members = facts_of(*member.message_type, scratch);
-    if (lasting) member.message_members = &members;
-    return members;
+    return field_type_facts(*member.message_type, kept, member.message_members, scratch);
 }
 
 }  // namespace nodra::schema

@@ -46,7 +46,7 @@ struct Members {
     // `member` where both last for the thread.
     const Members& of_message(const Member& member, std::optional<Members>& scratch) const;
 
-    const bool lasting;  // held by facts_of for the thread: types of the generated pool
+    const bool kept;  // by facts_of, for the thread
     Members(const Members&) = delete;
     Members& operator=(const Members&) = delete;
 };

@@ -85,7 +85,7 @@ struct FieldFacts {
 
 struct TypeFacts {
     explicit TypeFacts(const Descriptor& type)
-        : type(type), lasting(type.file()->pool() == google::protobuf::DescriptorPool::generated_pool()) {
+        : type(type), kept(facts_kept(type)) {
         fields.reserve(static_cast<size_t>(type.field_count()));
         for (int i = 0; i < type.field_count(); ++i) {
             const FieldDescriptor* f = type.field(i);
@@ -114,15 +114,12 @@ struct TypeFacts {
     // The facts of a message field's type, kept with the field's facts
     // where both last for the thread.
     const TypeFacts& message_facts(const FieldFacts& field, std::optional<TypeFacts>& scratch) const {
-        if (field.message_facts) return *field.message_facts;
-        const TypeFacts& facts = facts_of(*field.message_type, scratch);
-        if (lasting) field.message_facts = &facts;
-        return facts;
+        return field_type_facts(*field.message_type, kept, field.message_facts, scratch);
     }
 
     const Descriptor& type;
     bool has_maps = false;
-    const bool lasting;  // held by facts_of for the thread: types of the generated pool
+    const bool kept;  // by facts_of, for the thread
     std::vector<FieldFacts> fields;  // in declaration order
 };
 
