@@ -10,8 +10,7 @@
 #include "core/error.h"
 
 // The process-wide structured logger: one JSON object per line on standard
-// error, each record assembled in one buffer and written whole, mostly
-// together with others in one write(2).
+// error, each record assembled in its own buffer and written with one write(2).
 namespace nodra::log {
 
 enum class Level { trace = 1, debug, info, warn, error, fatal, panic };
@@ -27,19 +26,9 @@ public:
     Batch& operator=(const Batch&) = delete;
     ~Batch() { flush(); }
     void flush();
-    // Moves the finished records behind those this thread holds back, to go
-    // out with them (see write_held). True when the thread held none before:
-    // the caller then has write_held() run on this thread once its event loop
-    // has run what is ready, so that under load one write carries the records
-    // of every request answered meanwhile.
-    [[nodiscard]] bool hold();
 
 private:
     friend class Record;
-    // The records finished so far, and letting go of the first `size` bytes once they are taken.
-    std::string_view finished() const;
-    void drop_finished(size_t size);
-
     std::string held_;
     // Where the record being built at the end of held_ begins, if one is: a
     // record started meanwhile is built apart and added when finished, and
@@ -113,12 +102,6 @@ private:
 
 // A record with no level member, written whatever the threshold.
 void plain(std::initializer_list<std::string_view> message_parts);
-
-// Writes the records this thread holds back: whole records, at most PIPE_BUF
-// bytes a write (a longer record alone), so that they never mix with another
-// writer's on a pipe. While a thread holds records back, every record it
-// finishes goes behind them, and a thread that ends writes what it holds.
-void write_held();
 
 // Pieces of the record layout, exposed for their tests.
 void append_escaped(std::string& out, std::string_view text);

@@ -3,10 +3,6 @@
 #include <cctype>
 #include <chrono>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "core/log.h"
 
 namespace nodra {
@@ -113,25 +109,11 @@ http::Handler make_router(std::vector<Route> rows, http::Handler fallback) {
     return [table](http::Request& r, http::ResponseWriter& w) { return table->serve(r, w); };
 }
 
-namespace {
-// Has this thread's held-back records written once the event loop of `loop`
-// has run what is ready now. An event loop's own executor takes the posted
-// function without the type-erased steps a general one goes through.
-void write_once_loop_has_run_what_is_ready(const boost::asio::any_io_executor& loop) {
-    if (const auto* own = loop.target<boost::asio::io_context::executor_type>()) {
-        boost::asio::post(*own, log::write_held);
-    } else {
-        boost::asio::post(loop, log::write_held);
-    }
-}
-}  // namespace
-
 http::Handler Logger(http::Handler inner, std::string name) {
     return [inner = std::move(inner), name = std::move(name)](http::Request& r,
                                                                http::ResponseWriter& w) -> boost::asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
-        // The endpoint's records and this one go out together, with those of
-        // the other requests this event loop answers before it next waits.
+        // The endpoint's records and this one go out in one write.
         log::Batch records;
         r.hold_records(&records);
         co_await inner(r, w);
@@ -143,7 +125,6 @@ http::Handler Logger(http::Handler inner, std::string name) {
             .str("name", name)
             .dur("duration", elapsed)
             .msg(name);
-        if (records.hold()) write_once_loop_has_run_what_is_ready(co_await boost::asio::this_coro::executor);
     };
 }
 

@@ -38,10 +38,7 @@ std::string escape_path(std::string_view path);
 http::Handler make_router(std::vector<Route> rows, http::Handler fallback);
 
 // The request log: runs `inner`, then writes one info record with the
-// method, the request target, the route name and the time taken. The
-// request's records are held back until its event loop has run what is
-// ready (log::Batch::hold), so the loop must run on one thread, as the
-// server's loops do.
+// method, the request target, the route name and the time taken.
 http::Handler Logger(http::Handler inner, std::string name);
 
 }  // namespace nodra

@@ -5,11 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "stderr_capture.h"
@@ -141,7 +138,7 @@ public:
     }
     std::vector<std::string> writes() {
         std::vector<std::string> out;
-        static char buf[1 << 16];
+        char buf[4096];
         for (ssize_t n; (n = ::recv(ends_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, n);
         return out;
     }
@@ -239,82 +236,6 @@ TEST(LogBatch, AnUnfinishedRecordLeavesNothingInItsBatch) {
 }
 #endif
 
-// Records held back go out with one write once the thread writes what it
-// holds, in the order they were finished; a record finished meanwhile goes
-// behind them rather than ahead, and one finished after goes out at once.
-TEST(LogHeld, RecordsGoOutTogetherInTheOrderFinished) {
-    WriteCapture capture;
-    {
-        Batch first;
-        debug(&first).msg("first request");
-        info(&first).msg("its request log");
-        EXPECT_TRUE(first.hold());  // the thread held nothing before
-        Batch second;
-        info(&second).msg("second request");
-        EXPECT_FALSE(second.hold());
-        info().msg("on its own");
-        Batch third;
-        Record unfinished = info(&third);
-        debug(&third).msg("finished first");
-        EXPECT_FALSE(third.hold());  // what is still being built stays
-        unfinished.msg("a batch written");
-    }
-    EXPECT_TRUE(capture.writes().empty());
-    write_held();
-    info().msg("after");
-    const auto writes = capture.writes();
-    ASSERT_EQ(writes.size(), 2u);
-    std::string expected;
-    for (const char* m : {R"(debug","message":"first request)", R"(info","message":"its request log)",
-                          R"(info","message":"second request)", R"(info","message":"on its own)",
-                          R"(debug","message":"finished first)", R"(info","message":"a batch written)"}) {
-        expected += kTime + R"re(,"level":")re" + m + "\"\\}\n";
-    }
-    EXPECT_TRUE(std::regex_match(writes[0], std::regex(expected))) << writes[0];
-    EXPECT_TRUE(std::regex_search(writes[1], std::regex(R"re("message":"after"\}
-$)re"))) << writes[1];
-    Batch empty;
-    EXPECT_FALSE(empty.hold());
-}
-
-// Many records held at once go out in writes of whole records of at most
-// PIPE_BUF bytes, which a pipe never mixes with another writer's; a longer
-// record goes out alone.
-TEST(LogHeld, WritesWholeRecordsOfAtMostPipeBufAtOnce) {
-    WriteCapture capture;
-    std::vector<std::string> messages;
-    for (size_t size : {1000, 1500, 900, 3 * PIPE_BUF, 10, 4000, 2000}) messages.push_back(std::string(size, 'm'));
-    for (const auto& m : messages) {
-        Batch batch;
-        info(&batch).msg(m);
-        (void)batch.hold();
-    }
-    write_held();
-    std::string all;
-    for (const auto& w : capture.writes()) {
-        const auto records = std::count(w.begin(), w.end(), '\n');
-        EXPECT_TRUE(w.size() <= PIPE_BUF || records == 1) << w.size() << " bytes in " << records << " records";
-        EXPECT_EQ(w.back(), '\n');
-        all += w;
-    }
-    std::string expected;
-    for (const auto& m : messages) expected += kTime + R"re(,"level":"info","message":")re" + m + "\"\\}\n";
-    EXPECT_TRUE(std::regex_match(all, std::regex(expected)));
-}
-
-TEST(LogHeld, AThreadThatEndsWritesWhatItHolds) {
-    WriteCapture capture;
-    std::thread([] {
-        Batch batch;
-        info(&batch).msg("held by a thread that ends");
-        (void)batch.hold();
-    }).join();
-    const auto writes = capture.writes();
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_TRUE(std::regex_search(writes[0], std::regex(R"re("message":"held by a thread that ends"\}
-$)re")));
-}
-
 // A debug build stops at a record that goes out of scope unfinished; the
 // compiler already flags the plain cases in every build (unfinished_record.cpp).
 TEST(LogRecordDeathTest, AnUnfinishedRecordStopsADebugBuild) {
@@ -330,17 +251,6 @@ TEST(LogRecordDeathTest, FatalEndsTheProcessWith255AfterTheRecord) {
     Error e("could not run servers: x");
     EXPECT_EXIT(fatal().err("error", &e).msg(""), ::testing::ExitedWithCode(255),
                 "");
-}
-
-TEST(LogRecordDeathTest, FatalWritesTheRecordsHeldBackFirst) {
-    EXPECT_EXIT(
-        {
-            Batch batch;
-            info(&batch).msg("held");
-            (void)batch.hold();
-            fatal().msg("the end");
-        },
-        ::testing::ExitedWithCode(255), "\"message\":\"held\"\\}\n.*\"message\":\"the end\"");
 }
 
 }  // namespace
