@@ -88,6 +88,12 @@ constexpr std::array<std::string_view, 256> kEscapes = [] {
     t['<'] = "\\u003c";
     return t;
 }();
+static_assert([] {
+    for (size_t i = 0; i < kEscapes.size(); ++i) {
+        if (!kEscapes[i].empty() && kEscapes[i].size() != 2 && kEscapes[i].size() != 6) return false;
+    }
+    return true;
+}(), "escape_in_place copies escapes of two bytes or six");
 
 }  // namespace
 
@@ -166,7 +172,12 @@ void escape_in_place(std::string& text, size_t from) {
         std::memmove(bytes + to, bytes + *at + 1, plain);
         const std::string_view escape = kEscapes[static_cast<unsigned char>(bytes[*at])];
         to -= escape.size();
-        std::memcpy(bytes + to, escape.data(), escape.size());
+        // Two bytes or six: copied with a size known here, without a call.
+        if (escape.size() == 2) {
+            std::memcpy(bytes + to, escape.data(), 2);
+        } else {
+            std::memcpy(bytes + to, escape.data(), 6);
+        }
         end = *at;
     }
 }

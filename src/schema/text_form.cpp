@@ -83,9 +83,27 @@ struct FieldFacts {
     mutable const TypeFacts* message_facts = nullptr;
 };
 
+// The field of a message type that holds a credential secret, if one does:
+// a password's password always, a tag's number when the tag's type is PIN.
+// Types are compared by descriptor, so that a message made through
+// reflection counts as well as a generated one.
+struct SecretFacts {
+    const FieldDescriptor* field = nullptr;
+    const FieldDescriptor* pin_type = nullptr;  // the tag type field that makes it one, if any
+
+    explicit SecretFacts(const Descriptor& type) {
+        if (&type == Tamsel::model::Password::descriptor()) {
+            field = type.FindFieldByNumber(Tamsel::model::Password::kPasswordFieldNumber);
+        } else if (&type == Tamsel::model::Tag::descriptor()) {
+            field = type.FindFieldByNumber(Tamsel::model::Tag::kNumberFieldNumber);
+            pin_type = type.FindFieldByNumber(Tamsel::model::Tag::kTypeFieldNumber);
+        }
+    }
+};
+
 struct TypeFacts {
     explicit TypeFacts(const Descriptor& type)
-        : type(type), kept(facts_kept(type)) {
+        : type(type), secret(type), kept(facts_kept(type)) {
         fields.reserve(static_cast<size_t>(type.field_count()));
         for (int i = 0; i < type.field_count(); ++i) {
             const FieldDescriptor* f = type.field(i);
@@ -118,6 +136,7 @@ struct TypeFacts {
     }
 
     const Descriptor& type;
+    const SecretFacts secret;
     bool has_maps = false;
     const bool kept;  // by facts_of, for the thread
     std::vector<FieldFacts> fields;  // in declaration order
@@ -291,21 +310,14 @@ Parsed parse(std::string_view bytes, const TypeFacts& type) {
     return parsed;
 }
 
-// The field of a message that holds a secret, or nullptr. Types are compared
-// by descriptor, so that a message made through reflection counts as well as
-// a generated one.
-const FieldDescriptor* secret_field(const Descriptor& type, std::span<const Record> records) {
-    static const auto* const password = Tamsel::model::Password::descriptor();
-    static const auto* const password_secret = password->FindFieldByNumber(Tamsel::model::Password::kPasswordFieldNumber);
-    static const auto* const tag = Tamsel::model::Tag::descriptor();
-    static const auto* const tag_type = tag->FindFieldByNumber(Tamsel::model::Tag::kTypeFieldNumber);
-    static const auto* const tag_secret = tag->FindFieldByNumber(Tamsel::model::Tag::kNumberFieldNumber);
-    if (&type == password) return password_secret;
-    if (&type != tag) return nullptr;
+// The field of a message of `type` that holds a secret, or nullptr.
+const FieldDescriptor* secret_field(const TypeFacts& type, std::span<const Record> records) {
+    const SecretFacts& secret = type.secret;
+    if (!secret.pin_type) return secret.field;
     const auto type_record =
-        std::find_if(records.begin(), records.end(), [](const Record& r) { return r.field->field == tag_type; });
+        std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.field->field == secret.pin_type; });
     const bool pin = type_record != records.end() && static_cast<int32_t>(type_record->number) == Tamsel::model::TAG_TYPE_PIN;
-    return pin ? tag_secret : nullptr;
+    return pin ? secret.field : nullptr;
 }
 
 class Printer {
@@ -315,7 +327,7 @@ public:
     // Every field in the wire form of a message of `type`, each followed by a space.
     void fields(std::string_view bytes, const TypeFacts& type) {
         const Parsed parsed = parse(bytes, type);
-        const FieldDescriptor* secret = secret_field(type.type, parsed.records);
+        const FieldDescriptor* secret = secret_field(type, parsed.records);
         for (const Record& record : parsed.records) {
             if (record.field->field == secret) {
                 out_.append(record.field->opening).append(kMasked).push_back(' ');
