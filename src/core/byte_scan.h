@@ -56,24 +56,27 @@ size_t for_each_stop(std::string_view text, size_t from, MayStop may_stop, IsSto
     const size_t size = text.size();
     const auto stops_at = [&](size_t offset) { return is_stop(static_cast<unsigned char>(text[offset])) && !at(offset); };
 #if defined(__SSE2__)
-    for (; from + 16 <= size; from += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-        for (auto lanes = static_cast<unsigned>(_mm_movemask_epi8(may_stop(block))); lanes != 0; lanes &= lanes - 1) {
-            const size_t offset = from + static_cast<size_t>(std::countr_zero(lanes));
-            if (stops_at(offset)) return offset;
-        }
-    }
-    if (from < size && size >= 16) {
-        // The last bytes as the end of the text's last sixteen, the lanes
-        // before `from` left out.
-        const size_t start = size - 16;
+    // The lanes `may_stop` sets in the sixteen bytes at `start`.
+    const auto lanes_at = [&](size_t start) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + start));
-        auto lanes = static_cast<unsigned>(_mm_movemask_epi8(may_stop(block))) & (0xffffu << (from - start));
+        return static_cast<unsigned>(_mm_movemask_epi8(may_stop(block)));
+    };
+    // The byte stopped at among `lanes` of the block at `start`, or the text's size.
+    const auto stop_among = [&](size_t start, unsigned lanes) {
         for (; lanes != 0; lanes &= lanes - 1) {
             const size_t offset = start + static_cast<size_t>(std::countr_zero(lanes));
             if (stops_at(offset)) return offset;
         }
         return size;
+    };
+    for (; from + 16 <= size; from += 16) {
+        if (const size_t stop = stop_among(from, lanes_at(from)); stop != size) return stop;
+    }
+    if (from < size && size >= 16) {
+        // The last bytes as the end of the text's last sixteen, the lanes
+        // before `from` left out.
+        const size_t start = size - 16;
+        return stop_among(start, lanes_at(start) & (0xffffu << (from - start)));
     }
 #endif
     for (; from + 8 <= size; from += 8) {
