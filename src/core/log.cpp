@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -213,12 +214,75 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-void Batch::flush() {
-    const size_t finished = building_at_.value_or(held_.size());
-    if (finished == 0) return;
-    write_all(STDERR_FILENO, std::string_view(held_).substr(0, finished));
-    held_.erase(0, finished);
+namespace {
+// The records this thread holds back (see Batch::hold), written when the
+// thread ends if nothing wrote them before.
+struct HeldRecords {
+    std::string text;
+    ~HeldRecords() { write_held(); }
+};
+thread_local HeldRecords held_records;
+
+// Memory kept for the next records held back; what a busy moment took beyond
+// it is given back.
+constexpr size_t kHeldKept = 64 << 10;
+
+// Writes finished records at once, behind any this thread holds back: a
+// record written outside a held batch neither waits nor overtakes them.
+void write_records(std::string_view records) {
+    std::string& held = held_records.text;
+    if (held.empty()) {
+        write_all(STDERR_FILENO, records);
+        return;
+    }
+    held.append(records);
+    write_held();
+}
+}  // namespace
+
+void write_held() {
+    std::string& held = held_records.text;
+    std::string_view rest = held;
+    while (!rest.empty()) {
+        size_t size = rest.size();
+        if (size > PIPE_BUF) {
+            // Every record ends with the one line feed it holds.
+            const size_t last_end = rest.substr(0, PIPE_BUF).rfind('\n');
+            size = (last_end != std::string_view::npos ? last_end : rest.find('\n')) + 1;
+        }
+        write_all(STDERR_FILENO, rest.substr(0, size));
+        rest.remove_prefix(size);
+    }
+    held.clear();
+    if (held.capacity() > kHeldKept) std::string().swap(held);
+}
+
+std::string_view Batch::finished() const { return std::string_view(held_).substr(0, building_at_.value_or(held_.size())); }
+
+void Batch::drop_finished(size_t size) {
+    held_.erase(0, size);
     if (building_at_) building_at_ = 0;
+}
+
+void Batch::flush() {
+    const std::string_view records = finished();
+    if (records.empty()) return;
+    write_records(records);
+    drop_finished(records.size());
+}
+
+Batch::Held Batch::hold() {
+    const std::string_view records = finished();
+    if (records.empty()) return Held::nothing;
+    std::string& held = held_records.text;
+    const bool first = held.empty();
+    if (first && !building_at_) {
+        held.swap(held_);  // every record at once, and this batch gets the thread's spare buffer
+    } else {
+        held.append(records);
+        drop_finished(records.size());
+    }
+    return first ? Held::first : Held::behind;
 }
 
 Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Level::fatal), batch_(batch) {
@@ -308,7 +372,7 @@ void Record::finish() {
         return;
     }
     if (batch_) batch_->flush();
-    write_all(STDERR_FILENO, own_);
+    write_records(own_);
     if (fatal_) std::_Exit(255);
 }
 

@@ -10,7 +10,8 @@
 #include "core/error.h"
 
 // The process-wide structured logger: one JSON object per line on standard
-// error, each record assembled in its own buffer and written with one write(2).
+// error, each record assembled in one buffer and written whole, with one
+// write(2) or together with others in one.
 namespace nodra::log {
 
 enum class Level { trace = 1, debug, info, warn, error, fatal, panic };
@@ -27,8 +28,25 @@ public:
     ~Batch() { flush(); }
     void flush();
 
+    // Where hold() put the finished records.
+    enum class Held {
+        nothing,  // there were none
+        first,    // the thread held none before
+        behind,   // behind records the thread held already
+    };
+    // Moves the finished records behind those this thread holds back, to go
+    // out with them when write_held() runs on this thread. After Held::first
+    // the caller has write_held() run once its event loop has run what is
+    // ready, so that under load one write carries the records of every request
+    // answered meanwhile.
+    [[nodiscard]] Held hold();
+
 private:
     friend class Record;
+    // The records finished so far, and letting go of the first `size` bytes once they are taken.
+    std::string_view finished() const;
+    void drop_finished(size_t size);
+
     std::string held_;
     // Where the record being built at the end of held_ begins, if one is: a
     // record started meanwhile is built apart and added when finished, and
@@ -102,6 +120,13 @@ private:
 
 // A record with no level member, written whatever the threshold.
 void plain(std::initializer_list<std::string_view> message_parts);
+
+// Writes the records this thread holds back (Batch::hold): whole records, at
+// most PIPE_BUF bytes a write (a longer record alone), so that they never mix
+// with another writer's on a pipe. Any other record the thread writes, a fatal
+// one too, goes out with the held records ahead of it; a thread that ends
+// writes what it holds.
+void write_held();
 
 // Pieces of the record layout, exposed for their tests.
 void append_escaped(std::string& out, std::string_view text);

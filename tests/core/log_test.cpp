@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "stderr_capture.h"
@@ -138,7 +141,7 @@ public:
     }
     std::vector<std::string> writes() {
         std::vector<std::string> out;
-        char buf[4096];
+        static char buf[1 << 16];
         for (ssize_t n; (n = ::recv(ends_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, n);
         return out;
     }
@@ -236,6 +239,106 @@ TEST(LogBatch, AnUnfinishedRecordLeavesNothingInItsBatch) {
 }
 #endif
 
+// Records held back go out in one write when the thread writes what it
+// holds, in the order they were finished; what is still being built stays in
+// its batch.
+TEST(LogHeld, RecordsGoOutTogetherInTheOrderFinished) {
+    WriteCapture capture;
+    Batch empty;
+    EXPECT_EQ(empty.hold(), Batch::Held::nothing);
+    {
+        Batch first;
+        debug(&first).msg("first request");
+        info(&first).msg("its request log");
+        EXPECT_EQ(first.hold(), Batch::Held::first);
+        Batch second;
+        info(&second).msg("second request");
+        EXPECT_EQ(second.hold(), Batch::Held::behind);
+        Batch third;
+        Record unfinished = info(&third);
+        debug(&third).msg("finished first");
+        EXPECT_EQ(third.hold(), Batch::Held::behind);
+        EXPECT_TRUE(capture.writes().empty());
+        write_held();
+        unfinished.msg("a batch written");
+    }
+    write_held();  // holds nothing
+    const auto writes = capture.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    std::string expected;
+    for (const char* m : {R"(debug","message":"first request)", R"(info","message":"its request log)",
+                          R"(info","message":"second request)", R"(debug","message":"finished first)"}) {
+        expected += kTime + R"re(,"level":")re" + m + "\"\\}\n";
+    }
+    EXPECT_TRUE(std::regex_match(writes[0], std::regex(expected))) << writes[0];
+    EXPECT_TRUE(std::regex_match(writes[1], std::regex(kTime + R"re(,"level":"info","message":"a batch written"\}
+)re"))) << writes[1];
+}
+
+// A record written outside a held batch, or a batch flushed, goes out at
+// once, with the held records ahead of it: nothing waits, nothing overtakes.
+TEST(LogHeld, OtherRecordsGoOutAtOnceBehindTheHeldOnes) {
+    WriteCapture capture;
+    for (const bool in_batch : {false, true}) {
+        Batch request;
+        info(&request).msg("held");
+        ASSERT_EQ(request.hold(), Batch::Held::first);
+        if (in_batch) {
+            Batch other;
+            info(&other).msg("written");
+        } else {
+            info().msg("written");
+        }
+        const auto writes = capture.writes();
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_TRUE(std::regex_match(writes[0], std::regex(kTime + R"re(,"level":"info","message":"held"\}
+)re" + kTime + R"re(,"level":"info","message":"written"\}
+)re"))) << writes[0];
+        write_held();
+        EXPECT_TRUE(capture.writes().empty());
+    }
+}
+
+// Many records held at once go out in writes of whole records of at most
+// PIPE_BUF bytes, which a pipe never mixes with another writer's; a longer
+// record goes out alone.
+TEST(LogHeld, WritesWholeRecordsOfAtMostPipeBufAtOnce) {
+    WriteCapture capture;
+    std::vector<std::string> messages;
+    for (size_t size : {1000, 1500, 900, 3 * PIPE_BUF, 10, 4000, 2000}) messages.push_back(std::string(size, 'm'));
+    for (const auto& m : messages) {
+        Batch batch;
+        info(&batch).msg(m);
+        (void)batch.hold();
+    }
+    write_held();
+    std::string all;
+    const auto writes = capture.writes();
+    EXPECT_GT(writes.size(), 3u);
+    for (const auto& w : writes) {
+        const auto records = std::count(w.begin(), w.end(), '\n');
+        EXPECT_TRUE(w.size() <= PIPE_BUF || records == 1) << w.size() << " bytes in " << records << " records";
+        EXPECT_EQ(w.back(), '\n');
+        all += w;
+    }
+    std::string expected;
+    for (const auto& m : messages) expected += kTime + R"re(,"level":"info","message":")re" + m + "\"\\}\n";
+    EXPECT_TRUE(std::regex_match(all, std::regex(expected)));
+}
+
+TEST(LogHeld, AThreadThatEndsWritesWhatItHolds) {
+    WriteCapture capture;
+    std::thread([] {
+        Batch batch;
+        info(&batch).msg("held by a thread that ends");
+        (void)batch.hold();
+    }).join();
+    const auto writes = capture.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(std::regex_search(writes[0], std::regex(R"re("message":"held by a thread that ends"\}
+$)re")));
+}
+
 // A debug build stops at a record that goes out of scope unfinished; the
 // compiler already flags the plain cases in every build (unfinished_record.cpp).
 TEST(LogRecordDeathTest, AnUnfinishedRecordStopsADebugBuild) {
@@ -251,6 +354,17 @@ TEST(LogRecordDeathTest, FatalEndsTheProcessWith255AfterTheRecord) {
     Error e("could not run servers: x");
     EXPECT_EXIT(fatal().err("error", &e).msg(""), ::testing::ExitedWithCode(255),
                 "");
+}
+
+TEST(LogRecordDeathTest, FatalWritesTheRecordsHeldBackFirst) {
+    EXPECT_EXIT(
+        {
+            Batch batch;
+            info(&batch).msg("held");
+            (void)batch.hold();
+            fatal().msg("the end");
+        },
+        ::testing::ExitedWithCode(255), "\"message\":\"held\"\\}\n.*\"message\":\"the end\"");
 }
 
 }  // namespace

@@ -100,6 +100,57 @@ TEST(ServiceRecords, ListenAndRequestLogLayout) {
         << ping;
 }
 
+// Many connections at once, so that the service answers several requests
+// per wake-up and writes their records together: a client that has its reply
+// finds its request's records in the log already, every record is whole on
+// its line, each request's debug record comes before its request log, and a
+// connection's requests come in the order they were made.
+TEST(ServiceRecords, ConcurrentRequestsFindTheirRecordsWholeAndInOrder) {
+    ServerProcess server;
+    constexpr int kClients = 8, kRequests = 40;
+    const auto target = [](int c, int n) { return "/api/v1/events/access?c=" + std::to_string(c) + "&n=" + std::to_string(n); };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            Connection connection(kServicePort);
+            for (int n = 0; n < kRequests; ++n) {
+                const std::string body = R"({"serialNumber":"T-)" + std::to_string(c) + "-" + std::to_string(n) +
+                                         R"(","identification":{"code":"A1"}})";
+                connection.send(make_request("POST", target(c, n), body, {{"Content-Type", "application/json"}}));
+                EXPECT_EQ(connection.read_reply().status, 200);
+                EXPECT_NE(server.stderr_text().find(target(c, n) + "\""), std::string::npos)
+                    << "no request log with the reply to " << target(c, n);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+
+    const std::regex whole(kTime + R"re([^"]*","level":"(debug|info)",.*"\})re");
+    const std::regex dump(R"re("message":"Request: \{SerialNumber:T-(\d+)-(\d+) )re");
+    const std::regex ping(R"re("uri":"/api/v1/events/access\?c=(\d+)&n=(\d+)")re");
+    std::vector<int> next_dump(kClients, 0), next_ping(kClients, 0);
+    const auto lines = server.stderr_lines();
+    for (size_t i = 1; i < lines.size(); ++i) {  // after the listen record
+        ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+        std::smatch m;
+        if (std::regex_search(lines[i], m, dump)) {
+            const int c = std::stoi(m[1]), n = std::stoi(m[2]);
+            EXPECT_EQ(n, next_dump[c]) << lines[i];
+            EXPECT_EQ(next_ping[c], n) << "the request log of the request before comes first: " << lines[i];
+            next_dump[c] = n + 1;
+        } else if (std::regex_search(lines[i], m, ping)) {
+            const int c = std::stoi(m[1]), n = std::stoi(m[2]);
+            EXPECT_EQ(n, next_ping[c]) << lines[i];
+            EXPECT_EQ(next_dump[c], n + 1) << "its debug record comes first: " << lines[i];
+            next_ping[c] = n + 1;
+        } else {
+            ADD_FAILURE() << "unexpected record: " << lines[i];
+        }
+    }
+    EXPECT_EQ(next_dump, std::vector<int>(kClients, kRequests));
+    EXPECT_EQ(next_ping, std::vector<int>(kClients, kRequests));
+}
+
 TEST(ServiceRecords, OffsetIsFixedFromTheZoneAtStart) {
     // A zone one hour east of UTC, all year round.
     ServerProcess server({.env = {{"TZ", "<+01>-1"}}});
