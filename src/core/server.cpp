@@ -330,12 +330,12 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         body_read_ = false;
         continue_pending_ = false;
 
-        // The head is awaited with an asynchronous receive into the buffer: when
-        // the last read drained the socket, as it usually has, Asio queues it
-        // without a system call, where a wait for readiness costs an epoll_ctl
-        // and a read tried at once a recvfrom that finds nothing. What has come
-        // is then parsed, and what more is there read, without the layers of an
-        // asynchronous read. The parser is set up once the request's first bytes
+        // The head is awaited with an asynchronous receive into the buffer.
+        // Asio tries it at once, and on a kept-alive connection it mostly finds
+        // nothing yet, as the client sends its next request after this reply;
+        // that recvfrom still costs less than the epoll_ctl of a wait for
+        // readiness. What has come is then parsed, and what more is there read,
+        // without the layers of an asynchronous read. The parser is set up once the request's first bytes
         // are in: a connection that has sent nothing yet holds none.
         idle_ = true;
         beast::error_code ec;
