@@ -321,9 +321,20 @@ TEST(LogHeld, WritesWholeRecordsOfAtMostPipeBufAtOnce) {
         EXPECT_EQ(w.back(), '\n');
         all += w;
     }
-    std::string expected;
-    for (const auto& m : messages) expected += kTime + R"re(,"level":"info","message":")re" + m + "\"\\}\n";
-    EXPECT_TRUE(std::regex_match(all, std::regex(expected)));
+    // Each record whole and in order; the long messages are compared as text,
+    // as a pattern of thousands of letters overflows the regex compiler's stack.
+    std::vector<std::string> records;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find('\n', at);
+        records.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(records.size(), messages.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::string after_time = R"(,"level":"info","message":")" + messages[i] + "\"}";
+        ASSERT_TRUE(records[i].ends_with(after_time)) << "record " << i;
+        EXPECT_TRUE(std::regex_match(records[i].substr(0, records[i].size() - after_time.size()), std::regex(kTime)));
+    }
 }
 
 TEST(LogHeld, AThreadThatEndsWritesWhatItHolds) {
