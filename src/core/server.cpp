@@ -335,8 +335,9 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         // nothing yet, as the client sends its next request after this reply;
         // that recvfrom still costs less than the epoll_ctl of a wait for
         // readiness. What has come is then parsed, and what more is there read,
-        // without the layers of an asynchronous read. The parser is set up once the request's first bytes
-        // are in: a connection that has sent nothing yet holds none.
+        // without the layers of an asynchronous read. The parser is set up once
+        // the request's first bytes are in: a connection that has sent nothing
+        // yet holds none.
         idle_ = true;
         beast::error_code ec;
         for (;;) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server_process.h"
 #include "stderr_capture.h"
 
 namespace nodra::log {
@@ -323,12 +324,7 @@ TEST(LogHeld, WritesWholeRecordsOfAtMostPipeBufAtOnce) {
     }
     // Each record whole and in order; the long messages are compared as text,
     // as a pattern of thousands of letters overflows the regex compiler's stack.
-    std::vector<std::string> records;
-    for (size_t at = 0; at < all.size();) {
-        const size_t end = all.find('\n', at);
-        records.push_back(all.substr(at, end - at));
-        at = end + 1;
-    }
+    const std::vector<std::string> records = testing::split_lines(all);
     ASSERT_EQ(records.size(), messages.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const std::string after_time = R"(,"level":"info","message":")" + messages[i] + "\"}";
