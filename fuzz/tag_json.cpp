@@ -5,9 +5,12 @@
 // writes as tag JSON that reads back, under the strict rule, into a message
 // that writes the same text, and that a message that already holds
 // something (unrecognised data, which reading leaves alone) reads the text
-// as an empty one does: the two are read in different ways.
+// as an empty one does: the two are read in different ways. Where reading
+// keeps the bytes the message was read from, they must print as the message
+// does, as the debug log prints them in its place.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +19,9 @@
 #include "Orvane/model/query.pb.h"
 #include "Tamsel/model/identification.pb.h"
 #include "check.h"
+#include "json/parser.h"
 #include "schema/tag_json.h"
+#include "schema/text_form.h"
 
 namespace {
 
@@ -25,6 +30,26 @@ using nodra::json::UnknownKeys;
 
 std::string failure_text(const std::optional<nodra::json::Failure>& failure) {
     return failure ? failure->text + " at " + failure->path + " " + std::to_string(failure->position) : "none";
+}
+
+void kept_wire_form_prints_alike(std::string_view text, const google::protobuf::Message& read,
+                                 UnknownKeys unknown_keys) {
+    const nodra::json::Parsed parsed = nodra::json::parse_text(text);
+    if (parsed.failure) return;
+    const std::unique_ptr<google::protobuf::Message> message(read.New());
+    const google::protobuf::Descriptor& type = *message->GetDescriptor();
+    nodra::json::Reader reader(unknown_keys);
+    std::optional<std::string> wire_form;
+    nodra::schema::read_tag_json(reader, parsed.value, *message, type, wire_form);
+    if (reader.failure() || !wire_form) return;
+    require(google::protobuf::util::MessageDifferencer::Equals(*message, read), "keeping the wire form reads alike",
+            message->ShortDebugString() + " then " + read.ShortDebugString());
+    std::string from_wire_form;
+    std::string from_message;
+    nodra::schema::append_text_form_of_wire_form(from_wire_form, *wire_form, type);
+    nodra::schema::append_text_form(from_message, *message, type);
+    require(from_wire_form == from_message, "the kept wire form prints as the message",
+            from_wire_form + " then " + from_message);
 }
 
 void round_trip(std::string_view text, google::protobuf::Message& message, UnknownKeys unknown_keys) {
@@ -36,6 +61,7 @@ void round_trip(std::string_view text, google::protobuf::Message& message, Unkno
     require(failure_text(failure) == failure_text(holding_failure), "a message holding something fails alike",
             failure_text(failure) + " then " + failure_text(holding_failure));
     if (failure) return;
+    kept_wire_form_prints_alike(text, message, unknown_keys);
     require(google::protobuf::util::MessageDifferencer::Equals(message, *holding),
             "a message holding something reads alike", message.ShortDebugString() + " then " + holding->ShortDebugString());
     const std::optional<std::string> written = nodra::schema::write_tag_json(message);

@@ -3,7 +3,9 @@
 // Beyond crashes and sanitizer reports it checks that a body it accepts
 // holds exactly one JSON value and nothing after it but blanks, that a body
 // refused as the peer's fault is answered 400 or 413, and that an accepted
-// event can be dumped for its record.
+// event can be dumped for its record; an access event's dump, printed from
+// the bytes its identification was read from where they were kept, is the one
+// its identification gives without them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +41,18 @@ private:
     std::string_view body_;
 };
 
+void check_dump(const nodra::model::StatusRequest& event) {
+    require(!nodra::model::dump(event).empty(), "an accepted event has a dump");
+}
+
+void check_dump(const nodra::model::AccessRequest& event) {
+    const std::string text = nodra::model::dump(event);
+    nodra::model::AccessRequest without = event;
+    without.IdentificationWireForm.reset();
+    require(text == nodra::model::dump(without), "an access event dumps alike from the bytes it was read from",
+            text + " then " + nodra::model::dump(without));
+}
+
 template <class Event>
 void decode(std::string_view body) {
     Event event;
@@ -63,7 +77,7 @@ void decode(std::string_view body) {
 
     if (!failure) {
         require(!nodra::json::parse_text(body).failure, "an accepted body is one JSON value", body);
-        require(!nodra::model::dump(event).empty(), "an accepted event has a dump");
+        check_dump(event);
         return;
     }
     if (const auto* peer = std::get_if<nodra::terminal::malformedRequest>(&*failure)) {

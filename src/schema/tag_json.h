@@ -44,6 +44,21 @@ void read_tag_json(json::Reader& reader, const json::Node& value, M& message) {
     read_tag_json(reader, value, message, *type);
 }
 
+// The same, keeping in `wire_form` the bytes the message was read from
+// where it was read by way of its wire form, and resetting it otherwise:
+// bytes that the text form prints as it prints the message (schema/text_form.h),
+// so that the message need not be serialised for it. Whoever changes the
+// message afterwards resets `wire_form`.
+void read_tag_json(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
+                   const google::protobuf::Descriptor& type, std::optional<std::string>& wire_form);
+
+template <class M>
+    requires(std::derived_from<M, google::protobuf::Message> && !std::same_as<M, google::protobuf::Message>)
+void read_tag_json(json::Reader& reader, const json::Node& value, M& message, std::optional<std::string>& wire_form) {
+    static const google::protobuf::Descriptor* const type = M::descriptor();
+    read_tag_json(reader, value, message, *type, wire_form);
+}
+
 // Reads the JSON text of one value into `message`. On failure the message may
 // hold part of the text.
 std::optional<json::Failure> read_tag_json(std::string_view text, google::protobuf::Message& message,

@@ -27,7 +27,7 @@ Members::Members(const google::protobuf::Descriptor& type)
         if (const google::protobuf::OneofDescriptor* oneof = f->real_containing_oneof()) {
             if (oneof->field(0) != f) continue;
             keys.push_back(oneof_keys.emplace_front(upper_camel(oneof->name())));
-            members.push_back({Shape::oneof, nullptr, oneof, 0, FieldDescriptor::TYPE_MESSAGE, nullptr, false, nullptr});
+            members.push_back({Shape::oneof, nullptr, oneof, 0, FieldDescriptor::TYPE_MESSAGE, nullptr, false, false, nullptr});
             continue;
         }
         keys.push_back(f->name());
@@ -35,7 +35,8 @@ Members::Members(const google::protobuf::Descriptor& type)
         members.push_back({f->is_map() ? Shape::map : f->is_repeated() ? Shape::list : Shape::value, f, nullptr,
                            f->number(), value->type(),
                            value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? value->message_type() : nullptr,
-                           f->is_map() && f->message_type()->map_key()->cpp_type() == FieldDescriptor::CPPTYPE_STRING, nullptr});
+                           f->is_map() && f->message_type()->map_key()->cpp_type() == FieldDescriptor::CPPTYPE_STRING,
+                           f->has_presence(), nullptr});
     }
 }
 

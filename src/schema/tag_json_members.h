@@ -33,6 +33,9 @@ struct Members {
         google::protobuf::FieldDescriptor::Type type;
         const google::protobuf::Descriptor* message_type;
         bool text_keys;  // of a map: keyed by text, as both schemas' maps are
+        // Of a value: whether the message tells a zero value from none
+        // (a message, a proto3 optional field); any other zero value is none.
+        bool presence;
         // The members of message_type once asked for, when they last as long as these.
         mutable const Members* message_members = nullptr;
     };

@@ -2,6 +2,9 @@
 
 #include <google/protobuf/message.h>
 
+#include <optional>
+#include <string>
+
 #include "json/node.h"
 #include "json/reader.h"
 
@@ -16,8 +19,13 @@ namespace nodra::schema {
 // clear. Where that is not so, this returns false and leaves `reader` and
 // `message` as they were: the message is not empty, a member is given twice in
 // one object, or a back-office Filter (which has a reading of its own) is met.
-// `type` is the message's descriptor.
+// `type` is the message's descriptor. Where it reads the message, the bytes
+// the message parsed go to `wire_form`, if given, unless a map's key is given
+// twice, which resets it: the message's fields in number order, none empty
+// that the message would not write, as the message serialises itself but for
+// the order of map entries and lists not packed.
 bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
-                                const google::protobuf::Descriptor& type);
+                                const google::protobuf::Descriptor& type,
+                                std::optional<std::string>* wire_form = nullptr);
 
 }  // namespace nodra::schema

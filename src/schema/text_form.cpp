@@ -22,10 +22,12 @@
 #include "core/digits.h"
 #include "schema/enumeration.h"
 #include "schema/type_facts.h"
+#include "schema/wire_input.h"
 
 // The protobuf text format in single-line mode, written from the message's
-// wire form: the message serialises itself, and one pass over the bytes, led
-// by the descriptors, writes the text and masks a secret as it is met.
+// wire form: the message serialises itself, unless the bytes it was read
+// from as tag JSON are at hand, and one pass over the bytes, led by the
+// descriptors, writes the text and masks a secret as it is met.
 // Reading the few bytes that are there costs a fraction of asking reflection
 // about every declared field, and this runs for every access event. The
 // serialisation is the plain one straight into a buffer, as the stream that
@@ -149,64 +151,6 @@ struct Record {
     WireFormat::WireType wire_type;
     uint64_t number;
     std::string_view bytes;
-};
-
-// Reads a message's wire form front to back, each value viewed where it
-// lies. Written here rather than taken from the runtime's CodedInputStream,
-// whose setup for every message, list and map entry cost more than printing
-// what they hold; the bytes are the runtime's own serialisation.
-class WireInput {
-public:
-    explicit WireInput(std::string_view bytes) : bytes_(bytes) {}
-
-    size_t position() const { return at_; }
-    bool at_end() const { return at_ == bytes_.size(); }
-
-    // A tag; 0 at the end, or where no valid tag is.
-    uint32_t tag() {
-        uint64_t tag = 0;
-        return varint(tag) && tag <= UINT32_MAX ? static_cast<uint32_t>(tag) : 0;
-    }
-
-    // One value of `wire_type` (not a group): a number, or the bytes of a
-    // length-delimited value.
-    bool value(WireFormat::WireType wire_type, uint64_t& number, std::string_view& bytes) {
-        switch (wire_type) {
-            case WireFormat::WIRETYPE_VARINT: return varint(number);
-            case WireFormat::WIRETYPE_FIXED64: return little_endian(8, number);
-            case WireFormat::WIRETYPE_FIXED32: return little_endian(4, number);
-            case WireFormat::WIRETYPE_LENGTH_DELIMITED: {
-                uint64_t size = 0;
-                if (!varint(size) || size > bytes_.size() - at_) return false;
-                bytes = bytes_.substr(at_, size);
-                at_ += size;
-                return true;
-            }
-            default: return false;
-        }
-    }
-
-private:
-    bool varint(uint64_t& out) {
-        out = 0;
-        for (int shift = 0; shift < 64 && at_ < bytes_.size(); shift += 7) {
-            const auto byte = static_cast<uint8_t>(bytes_[at_++]);
-            out |= uint64_t{byte & 0x7fu} << shift;
-            if (byte < 0x80) return true;
-        }
-        return false;
-    }
-
-    bool little_endian(size_t width, uint64_t& out) {
-        if (bytes_.size() - at_ < width) return false;
-        out = 0;
-        for (size_t i = 0; i < width; ++i) out |= uint64_t{static_cast<uint8_t>(bytes_[at_ + i])} << (8 * i);
-        at_ += width;
-        return true;
-    }
-
-    std::string_view bytes_;
-    size_t at_ = 0;
 };
 
 // Whether a record of `field` (nullptr: unknown to the schema) with
@@ -453,12 +397,15 @@ void append_text_form(std::string& out, const Message* message) {
 
 void append_text_form(std::string& out, const Message& message, const Descriptor& type) {
     const WireBytes bytes = wire_form(message);
+    append_text_form_of_wire_form(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), type);
+}
+
+void append_text_form_of_wire_form(std::string& out, std::string_view bytes, const Descriptor& type) {
     // Room for the usual text, a few times the wire form, at once.
     out.reserve(out.size() + 3 * bytes.size() + 32);
     const size_t start = out.size();
     std::optional<TypeFacts> scratch;
-    Printer(out).fields(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                        facts_of(type, scratch));
+    Printer(out).fields(bytes, facts_of(type, scratch));
     // Every field ends with a space, the last one included.
     if (out.size() > start && out.back() == ' ') out.pop_back();
 }

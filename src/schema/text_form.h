@@ -1,7 +1,9 @@
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message.h>
 
@@ -21,6 +23,10 @@ void append_text_form(std::string& out, const google::protobuf::Message* message
 void append_text_form(std::string& out, const google::protobuf::Message& message,
                       const google::protobuf::Descriptor& type);
 
+// The text form of the message of `type` whose wire form is `bytes`, as the
+// message serialises itself or as reading its tag JSON kept it.
+void append_text_form_of_wire_form(std::string& out, std::string_view bytes, const google::protobuf::Descriptor& type);
+
 // The same for a message of a generated type, whose descriptor is looked up
 // once instead of on every call (the lookup passes a once-guard each time).
 template <class M>
@@ -29,6 +35,16 @@ void append_text_form(std::string& out, const M* message) {
     static const google::protobuf::Descriptor* const type = M::descriptor();
     if (!message) return append_text_form(out, static_cast<const google::protobuf::Message*>(nullptr));
     append_text_form(out, *message, *type);
+}
+
+// The text form of `message` printed from `wire_form`, the bytes it was read
+// from, where reading its tag JSON kept them (schema/tag_json.h).
+template <class M>
+    requires(std::derived_from<M, google::protobuf::Message> && !std::same_as<M, google::protobuf::Message>)
+void append_text_form(std::string& out, const M& message, const std::optional<std::string>& wire_form) {
+    static const google::protobuf::Descriptor* const type = M::descriptor();
+    if (!wire_form) return append_text_form(out, message, *type);
+    append_text_form_of_wire_form(out, *wire_form, *type);
 }
 
 }  // namespace nodra::schema

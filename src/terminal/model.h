@@ -52,6 +52,10 @@ struct StatusRequest {
 struct AccessRequest {
     std::string SerialNumber;
     Tamsel::model::Identification Identification;
+    // The bytes Identification was read from, where reading it kept them: its
+    // dump prints from them instead of serialising it again. Not part of the
+    // event; whoever changes Identification after reading resets it.
+    std::optional<std::string> IdentificationWireForm;
     std::int32_t Workcode = 0;
     std::int32_t InOut = 0;  // Orvane.model.InOut; any number, listed or not
     Time Timestamp;

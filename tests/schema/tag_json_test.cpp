@@ -4,8 +4,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "Tamsel/model/identification.pb.h"
 #include "Tamsel/model/user.pb.h"
 #include "json/parser.h"
+#include "schema/text_form.h"
 #include "every_message_type.h"
 
 namespace nodra::schema {
@@ -379,13 +382,21 @@ void expect_read_alike(const google::protobuf::Message& prototype, const std::st
     }
 }
 
-// A JSON object for `type` with every member set: `good` values of the
-// member's type, else values of the wrong type. Lists hold a null element,
-// maps keys out of order; messages nest two levels deep.
-std::string every_member(const google::protobuf::Descriptor& type, bool good, int depth = 0) {
+enum class Values { good, wrong, zero };
+enum class Order { declared, reversed };
+
+// A JSON object for `type` with every member set: good values of the
+// member's type, values of the wrong type, or each type's zero value. Lists
+// hold a null element, maps keys out of order; messages nest two levels deep.
+std::string every_member(const google::protobuf::Descriptor& type, Values values, Order order = Order::declared,
+                         int depth = 0) {
     using google::protobuf::FieldDescriptor;
     const auto value = [&](const FieldDescriptor* f) -> std::string {
-        if (!good) return f->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? "7" : R"("x")";
+        if (values == Values::wrong) return f->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? "7" : R"("x")";
+        if (values == Values::zero && f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (f->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) return "false";
+            return f->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? R"("")" : "0";
+        }
         switch (f->cpp_type()) {
             case FieldDescriptor::CPPTYPE_INT32:
             case FieldDescriptor::CPPTYPE_ENUM: return "-2147483648";
@@ -397,25 +408,29 @@ std::string every_member(const google::protobuf::Descriptor& type, bool good, in
             case FieldDescriptor::CPPTYPE_BOOL: return "true";
             case FieldDescriptor::CPPTYPE_STRING:
                 return f->type() == FieldDescriptor::TYPE_BYTES ? R"([0,255,7])" : R"("Zo\u00eb \ud800")";
-            case FieldDescriptor::CPPTYPE_MESSAGE: return depth < 2 ? every_member(*f->message_type(), good, depth + 1) : "{}";
+            case FieldDescriptor::CPPTYPE_MESSAGE:
+                return depth < 2 ? every_member(*f->message_type(), values, order, depth + 1) : "{}";
         }
         return "null";
     };
-    std::string out = "{";
+    std::vector<std::string> members;
     for (int i = 0; i < type.field_count(); ++i) {
         const FieldDescriptor* f = type.field(i);
         if (f->real_containing_oneof()) continue;
-        if (out.size() > 1) out += ",";
-        out += "\"" + f->name() + "\":";
+        std::string member = "\"" + f->name() + "\":";
         if (f->is_map()) {
             const std::string v = value(f->message_type()->map_value());
-            out += "{\"b\":" + v + ",\"a\":null,\"\":" + v + "}";
+            member += "{\"b\":" + v + ",\"a\":null,\"\":" + v + "}";
         } else if (f->is_repeated()) {
-            out += "[" + value(f) + ",null," + value(f) + "]";
+            member += "[" + value(f) + ",null," + value(f) + "]";
         } else {
-            out += value(f);
+            member += value(f);
         }
+        members.push_back(std::move(member));
     }
+    if (order == Order::reversed) std::reverse(members.begin(), members.end());
+    std::string out = "{";
+    for (const std::string& member : members) out += (out.size() > 1 ? "," : "") + member;
     return out + "}";
 }
 
@@ -443,10 +458,82 @@ TEST(TagJsonReadTest, AnEmptyMessageReadsAsOneThatHoldsSomething) {
     for (const auto* type : types) {
         ASSERT_NE(type, nullptr);
         const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-        expect_read_alike(*prototype, every_member(*type, true));
-        expect_read_alike(*prototype, every_member(*type, false));
+        expect_read_alike(*prototype, every_member(*type, Values::good));
+        expect_read_alike(*prototype, every_member(*type, Values::wrong));
     }
     EXPECT_GT(types.size(), 50u);  // both schemas were walked
+}
+
+// The bytes a message was read from as tag JSON, where reading kept them:
+// whether they were kept, and if so whether they print as the message does.
+bool wire_form_prints_as_the_message(const google::protobuf::Message& prototype, const std::string& text) {
+    SCOPED_TRACE(prototype.GetDescriptor()->full_name() + " " + text);
+    const json::Parsed parsed = json::parse_text(text);
+    EXPECT_FALSE(parsed.failure);
+    const std::unique_ptr<google::protobuf::Message> message(prototype.New());
+    const google::protobuf::Descriptor& type = *message->GetDescriptor();
+    json::Reader reader(json::UnknownKeys::refuse);
+    std::optional<std::string> wire_form = "left from before";
+    read_tag_json(reader, parsed.value, *message, type, wire_form);
+    EXPECT_FALSE(reader.failure()) << reader.failure()->text;
+    if (!wire_form) return false;
+    std::string from_wire_form;
+    std::string from_message;
+    append_text_form_of_wire_form(from_wire_form, *wire_form, type);
+    append_text_form(from_message, *message, type);
+    EXPECT_EQ(from_wire_form, from_message);
+    return true;
+}
+
+TEST(TagJsonReadTest, KeepsTheBytesItReadFromWhichPrintAsTheMessage) {
+    for (const char* text : {
+             R"({"code":"A1","credentials":{"tags":[{"number":"04A1B2C3","type":8192}]}})",
+             // Members after others numbered higher, at every depth.
+             R"({"credentials":{"tags":[{"status":1,"number":"1234","type":4096}],"fingerprints":[{}]},"code":"B"})",
+             // Empty values, which the message neither keeps nor writes.
+             R"({"code":"","data":"","credentials":{"tags":[{"type":0,"duress":false,"name":"","number":"7"}]}})",
+             // Map values empty or null, and keys given in no order.
+             R"({"custom_integer":{"b":0,"a":null,"c":3},"biographic_string":{"z":"","":null},"code":"C"})",
+             R"({"credentials":{"tags":[null,{},{"expiration_time":{"nanos":0,"seconds":-1}}]}})",
+             R"({"credentials":{},"thumbnail":[0]})",
+             "{}",
+             "null",
+         }) {
+        EXPECT_TRUE(wire_form_prints_as_the_message(Identification::default_instance(), text));
+    }
+    // Every member of every message type, empty or not, in either order; a
+    // type that holds a back-office Filter is read through reflection.
+    size_t kept = 0;
+    const auto types = every_message_type();
+    for (const auto* type : types) {
+        const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+        for (const Values values : {Values::good, Values::zero}) {
+            for (const Order order : {Order::declared, Order::reversed}) {
+                kept += wire_form_prints_as_the_message(*prototype, every_member(*type, values, order));
+            }
+        }
+    }
+    EXPECT_GT(kept, 4 * types.size() * 9 / 10);
+}
+
+TEST(TagJsonReadTest, BytesAreNotKeptWhereTheyWouldNotPrintAsTheMessage) {
+    // Read through reflection, into a message that holds something.
+    Identification message;
+    message.set_code("A");
+    json::Reader reader(json::UnknownKeys::refuse);
+    std::optional<std::string> wire_form = "left from before";
+    read_tag_json(reader, json::parse_text(R"({"data":"AAEC"})").value, message, wire_form);
+    EXPECT_FALSE(wire_form);
+    EXPECT_EQ(message.code(), "A");
+    EXPECT_EQ(message.data(), std::string("\x00\x01\x02", 3));
+
+    // A map's key given twice: the map keeps the last entry, the bytes both.
+    Identification mapped;
+    wire_form = "left from before";
+    read_tag_json(reader, json::parse_text(R"({"custom_string":{"a":"1","b":"2","a":"3"}})").value, mapped, wire_form);
+    EXPECT_FALSE(wire_form);
+    EXPECT_EQ(mapped.custom_string().at("a"), "3");
+    EXPECT_FALSE(reader.failure());
 }
 
 // ---- The back-office filter's identifier shortcut

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "json/parser.h"
+#include "terminal/model_json.h"
 #include "terminal/rfc3339.h"
 
 namespace nodra::model {
@@ -160,6 +162,40 @@ TEST(DumpAccessRequest, FieldsInDeclarationOrder) {
     unlisted.InOut = 7;
     EXPECT_EQ(dump(unlisted), "{SerialNumber: Identification:{} Workcode:0 InOut:7 "
                               "Timestamp:0001-01-01 00:00:00 +0000 UTC}");
+}
+
+// An event read from JSON keeps the bytes its identification was read
+// from (none for null), and its dump, printed from them, is the one its
+// identification gives without them; where the identification is read twice,
+// the second time through reflection, or a map's key is given twice, nothing
+// is kept.
+TEST(DumpAccessRequest, ReadEventsDumpAsTheirIdentificationGives) {
+    struct Case {
+        std::string body;
+        bool kept;
+    } cases[] = {
+        {R"({"identification":{"credentials":{"tags":[{"number":"930417","type":4096}]},"code":"ID-9"}})", true},
+        {R"({"identification":{"code":"","credentials":{"tags":[{"type":0,"number":"A"}]}}})", true},
+        {R"({"identification":{"custom_integer":{"b":0,"a":null}}})", true},
+        {R"({"identification":{},"serialNumber":"T-2"})", true},
+        {R"({"identification":null})", true},
+        {R"({"identification":{"code":"A"},"IDENTIFICATION":{"data":"AQID"}})", false},
+        {R"({"identification":{"custom_string":{"a":"1","a":"2"}}})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const json::Parsed parsed = json::parse_text(c.body);
+        ASSERT_FALSE(parsed.failure);
+        AccessRequest read_event;
+        json::Reader reader(json::UnknownKeys::refuse);
+        read(reader, parsed.value, read_event);
+        ASSERT_FALSE(reader.failure());
+        EXPECT_EQ(read_event.IdentificationWireForm.has_value(), c.kept);
+        AccessRequest same = read_event;
+        same.IdentificationWireForm.reset();
+        EXPECT_EQ(dump(read_event), dump(same));
+        EXPECT_THAT(dump(read_event), Not(HasSubstr("930417")));
+    }
 }
 
 }  // namespace
