@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "check.h"
 #include "core/http.h"
@@ -56,6 +57,8 @@ void check_dump(const nodra::model::AccessRequest& event) {
 template <class Event>
 void decode(std::string_view body) {
     Event event;
+    // New, as the endpoint reads it.
+    if constexpr (std::is_same_v<Event, nodra::model::AccessRequest>) event.IdentificationWireForm.emplace();
     HeldBody source(body);
     http::Request request(source, "POST", "/", "/", "", "127.0.0.1:1");
     http::ResponseWriter writer;

@@ -44,11 +44,13 @@ void read_tag_json(json::Reader& reader, const json::Node& value, M& message) {
     read_tag_json(reader, value, message, *type);
 }
 
-// The same, keeping in `wire_form` the bytes the message was read from
-// where it was read by way of its wire form, and resetting it otherwise:
-// bytes that the text form prints as it prints the message (schema/text_form.h),
-// so that the message need not be serialised for it. Whoever changes the
-// message afterwards resets `wire_form`.
+// The same, where `wire_form` is the message's wire form if it is known
+// (empty for a new message): kept as the bytes the message was read from
+// where it was read by way of its wire form, reset otherwise. The text form
+// prints them as it prints the message (schema/text_form.h), so that the
+// message need not be serialised for it, and a message known to be empty
+// need not be asked whether it is. Whoever changes the message otherwise
+// resets `wire_form`.
 void read_tag_json(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
                    const google::protobuf::Descriptor& type, std::optional<std::string>& wire_form);
 

@@ -288,7 +288,8 @@ private:
 
 bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, Message& message,
                                 const Descriptor& type, std::optional<std::string>* wire_form) {
-    if (message.ByteSizeLong() != 0) return false;
+    const bool known_empty = wire_form && *wire_form && (*wire_form)->empty();
+    if (!known_empty && message.ByteSizeLong() != 0) return false;
     const json::Reader before = reader;
     WireReader wire(reader);
     wire.message(type, value);

@@ -23,7 +23,8 @@ namespace nodra::schema {
 // the message parsed go to `wire_form`, if given, unless a map's key is given
 // twice, which resets it: the message's fields in number order, none empty
 // that the message would not write, as the message serialises itself but for
-// the order of map entries and lists not packed.
+// the order of map entries and lists not packed. A message whose wire form
+// is known to be empty is not asked whether it is empty.
 bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
                                 const google::protobuf::Descriptor& type,
                                 std::optional<std::string>* wire_form = nullptr);

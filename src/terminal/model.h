@@ -52,9 +52,11 @@ struct StatusRequest {
 struct AccessRequest {
     std::string SerialNumber;
     Tamsel::model::Identification Identification;
-    // The bytes Identification was read from, where reading it kept them: its
-    // dump prints from them instead of serialising it again. Not part of the
-    // event; whoever changes Identification after reading resets it.
+    // Identification's wire form where it is known: empty for a new event
+    // that is to be read, then the bytes Identification was read from, where
+    // reading kept them. Its reading and its dump work from it instead of
+    // asking or serialising the message. Not part of the event; whoever
+    // changes Identification otherwise resets it.
     std::optional<std::string> IdentificationWireForm;
     std::int32_t Workcode = 0;
     std::int32_t InOut = 0;  // Orvane.model.InOut; any number, listed or not

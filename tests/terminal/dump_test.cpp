@@ -187,6 +187,7 @@ TEST(DumpAccessRequest, ReadEventsDumpAsTheirIdentificationGives) {
         const json::Parsed parsed = json::parse_text(c.body);
         ASSERT_FALSE(parsed.failure);
         AccessRequest read_event;
+        read_event.IdentificationWireForm.emplace();  // new, as the endpoint reads it
         json::Reader reader(json::UnknownKeys::refuse);
         read(reader, parsed.value, read_event);
         ASSERT_FALSE(reader.failure());
