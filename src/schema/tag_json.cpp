@@ -343,7 +343,7 @@ void read_tag_json(json::Reader& reader, const json::Node& value, Message& messa
 
 void read_tag_json(json::Reader& reader, const json::Node& value, Message& message, const Descriptor& type,
                    std::optional<std::string>& wire_form) {
-    if (read_tag_json_by_wire_form(reader, value, message, type, &wire_form)) return;
+    if (read_tag_json_by_wire_form(reader, value, message, type, wire_form)) return;
     wire_form.reset();
     read_message(reader, value, message);
 }

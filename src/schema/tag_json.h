@@ -45,7 +45,7 @@ void read_tag_json(json::Reader& reader, const json::Node& value, M& message) {
 }
 
 // The same, where `wire_form` is the message's wire form if it is known
-// (empty for a new message): kept as the bytes the message was read from
+// (a new message's is empty): kept as the bytes the message was read from
 // where it was read by way of its wire form, reset otherwise. The text form
 // prints them as it prints the message (schema/text_form.h), so that the
 // message need not be serialised for it, and a message known to be empty

@@ -287,8 +287,8 @@ private:
 }  // namespace
 
 bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, Message& message,
-                                const Descriptor& type, std::optional<std::string>* wire_form) {
-    const bool known_empty = wire_form && *wire_form && (*wire_form)->empty();
+                                const Descriptor& type, std::optional<std::string>& wire_form) {
+    const bool known_empty = wire_form && wire_form->empty();
     if (!known_empty && message.ByteSizeLong() != 0) return false;
     const json::Reader before = reader;
     WireReader wire(reader);
@@ -298,10 +298,10 @@ bool read_tag_json_by_wire_form(json::Reader& reader, const json::Node& value, M
         // did, the message is emptied and read again the other way.
         const std::string& bytes = wire.form().bytes();
         if (bytes.empty() || message.MergeFromString(bytes)) {
-            if (wire_form && wire.prints_as_message()) {
-                *wire_form = wire.take();
-            } else if (wire_form) {
-                wire_form->reset();
+            if (wire.prints_as_message()) {
+                wire_form = wire.take();
+            } else {
+                wire_form.reset();
             }
             return true;
         }
