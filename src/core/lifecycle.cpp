@@ -1,12 +1,17 @@
 #include "core/lifecycle.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "core/log.h"
+#include "core/stop_signals.h"
 
 namespace nodra {
 
@@ -56,6 +61,10 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
 
 namespace {
 
+// How long a stop lets the requests in progress finish: a scan's reply takes
+// three seconds, an alarm's plate post ten at most.
+constexpr auto kDrainLimit = std::chrono::seconds(15);
+
 // Every waiting connection holds a descriptor, and thousands of cameras may
 // wait at once: the soft open-files limit, commonly 1,024, is raised to the
 // hard limit, as common server runtimes do at start.
@@ -74,14 +83,37 @@ void raise_open_files_limit() {
     }
 }
 
+// A standard descriptor found closed is opened on /dev/null, so that no
+// file opened later (the capture file) can take its number.
+void open_closed_standard_descriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 }  // namespace
+
+void PrepareProcess() {
+    open_closed_standard_descriptors();
+    // A write to standard output or error whose reader has gone fails and is
+    // dropped; the service serves on.
+    signal(SIGPIPE, SIG_IGN);
+    StopSignals::block();
+}
 
 int Main(std::vector<ServerTask> tasks) {
     raise_open_files_limit();
     auto process = Context::with_cancel(Context::background());
+    const StopSignals stop_signals([process] { process->cancel(); }, kDrainLimit);
     MaybeError err = Run(process, std::move(tasks));
     process->cancel();
     if (err) log::fatal().err("error", &*err).msg("");
+    stop_signals.end_by_received_signal();
     return 0;
 }
 

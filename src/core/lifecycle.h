@@ -33,9 +33,16 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
                      const std::function<http::Handler()>& new_router,
                      const std::function<void()>& on_listening = {});
 
+// Readies the process before anything else: standard descriptors found
+// closed are opened on /dev/null, SIGPIPE is ignored, and the stop signals
+// are blocked for Main's watcher. Call first in main, before any thread starts.
+void PrepareProcess();
+
 // The process entry: raises the soft open-files limit to the hard one, then
 // runs the group of `tasks`; a failure is written as a fatal record, which
-// ends the process with status 255. Returns 0 otherwise.
+// ends the process with status 255. The first SIGTERM, SIGINT or SIGHUP
+// cancels the group, so that its servers drain, for 15 seconds at most; the
+// process then ends by that signal (see StopSignals). Returns 0 otherwise.
 int Main(std::vector<ServerTask> tasks);
 
 }  // namespace nodra

@@ -100,7 +100,13 @@ ServerProcess::ServerProcess(Options options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, workdir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.stdout_fd) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else if (*options.stdout_fd < 0) {
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, *options.stdout_fd, STDOUT_FILENO);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int spawned = posix_spawnp(&pid_, arguments.front().c_str(), &actions, nullptr,
                                      argument_list(arguments).data(), argument_list(environment).data());
@@ -148,17 +154,22 @@ bool ServerProcess::wait_for_stderr(const std::string& needle, std::chrono::mill
 }
 
 int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+    const std::optional<int> status = wait_status(limit);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+std::optional<int> ServerProcess::wait_status(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace nodra::testing
