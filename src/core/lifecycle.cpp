@@ -9,8 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <variant>
 
 #include "core/log.h"
+#include "core/service_manager.h"
 #include "core/stop_signals.h"
 
 namespace nodra {
@@ -40,10 +42,24 @@ std::unique_ptr<http::Server> httpServer(const std::string& address, const std::
     return std::make_unique<http::Server>(address, new_router());
 }
 
+namespace {
+
+// Serves on the socket the service manager passed, when it passed one, so
+// that connections wait in its queue while the service restarts; opens its
+// own otherwise.
+MaybeError open_listener(http::Server& server) {
+    auto inherited = service_manager::take_listener();
+    if (const auto* err = std::get_if<Error>(&inherited)) return *err;
+    if (const int* fd = std::get_if<int>(&inherited)) return server.listen_on(*fd);
+    return server.listen();
+}
+
+}  // namespace
+
 MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
                      const std::function<http::Handler()>& new_router, const std::function<void()>& on_listening) {
     std::shared_ptr<http::Server> server = httpServer(address, new_router);
-    if (auto err = server->listen()) return Error::wrap("fail to create http listener: %w", *err);
+    if (auto err = open_listener(*server)) return Error::wrap("fail to create http listener: %w", *err);
 
     // The shutdown waiter; nobody waits for it once the server has ended.
     std::thread([group, server] {
@@ -53,6 +69,7 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
 
     log::info().msg({"listen ", "http", " on ", address});
     if (on_listening) on_listening();
+    service_manager::notify("READY=1");
     MaybeError err = server->serve();
     if (!err) return std::nullopt;
     if (err->is(ServerClosed())) return Error::wrap("http server: %w", *err);
@@ -109,7 +126,12 @@ void PrepareProcess() {
 int Main(std::vector<ServerTask> tasks) {
     raise_open_files_limit();
     auto process = Context::with_cancel(Context::background());
-    const StopSignals stop_signals([process] { process->cancel(); }, kDrainLimit);
+    const StopSignals stop_signals(
+        [process] {
+            service_manager::notify("STOPPING=1");
+            process->cancel();
+        },
+        kDrainLimit);
     MaybeError err = Run(process, std::move(tasks));
     process->cancel();
     if (err) log::fatal().err("error", &*err).msg("");

@@ -26,7 +26,8 @@ MaybeError Run(const std::shared_ptr<Context>& ctx, std::vector<ServerTask> task
 // that `new_router` builds.
 std::unique_ptr<http::Server> httpServer(const std::string& address, const std::function<http::Handler()>& new_router);
 
-// Builds the server, opens its listener, shuts it down gracefully once the
+// Builds the server, opens its listener (or takes over the one the service
+// manager passed), tells the service manager it is ready, shuts it down gracefully once the
 // group context is cancelled, and serves. `on_listening`, when given, runs
 // once the listener is open and its record written, before serving.
 MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,

@@ -1,5 +1,6 @@
 #include "core/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -162,6 +164,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::io_context& next_context() { return *contexts[next_loop++ % contexts.size()]; }
 
     MaybeError listen();
+    MaybeError listen_on(int fd);
     awaitable<void> accept_loop();
     // Ends serving with `why` as the server's error.
     void fail_accepting(std::string_view why);
@@ -476,6 +479,19 @@ MaybeError Server::Impl::listen() {
     return std::nullopt;
 }
 
+MaybeError Server::Impl::listen_on(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return Error("listen tcp " + address + ": inherited socket: " + errno_text(errno));
+    }
+    beast::error_code ec;
+    acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) return Error("listen tcp " + address + ": inherited socket: " + errno_text(ec.value()));
+    acceptor.set_option(tcp::no_delay(true), ec);  // as listen() sets it
+    return std::nullopt;
+}
+
 awaitable<void> Server::Impl::accept_loop() {
     const auto self = shared_from_this();  // the server lives as long as its accept loop
     asio::steady_timer backoff(acceptor.get_executor());
@@ -557,6 +573,8 @@ Server::Server(std::string address, Handler handler)
 Server::~Server() = default;
 
 MaybeError Server::listen() { return impl_->listen(); }
+
+MaybeError Server::listen_on(int fd) { return impl_->listen_on(fd); }
 
 unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 

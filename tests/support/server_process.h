@@ -27,6 +27,10 @@ public:
         std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt;
         // Runs in the working directory before the service starts.
         std::function<void(const std::string& workdir)> prepare = nullptr;
+        // A listening socket of the test's, passed to the service as a
+        // service manager passes one: at descriptor 3, with LISTEN_FDS and
+        // LISTEN_PID set.
+        std::optional<int> listener = std::nullopt;
         // The service's standard output: a descriptor of the test's, or -1
         // to start it with descriptor 1 closed; stdout.txt when not given.
         std::optional<int> stdout_fd = std::nullopt;
