@@ -19,8 +19,8 @@ public:
     static void block();
 
     // Starts the watcher on a thread of its own. The first stop signal runs
-    // `start_stop` on it; a second one ends the process by its own default
-    // action, `drain_limit` after the first that one's default action.
+    // `start_stop` on it. A second one ends the process at once by its own
+    // default action; so does the first one's once `drain_limit` has passed.
     StopSignals(std::function<void()> start_stop, std::chrono::milliseconds drain_limit);
 
     // Ends the process by the signal that started the stop, as that signal's
