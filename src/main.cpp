@@ -14,6 +14,7 @@ const std::string httpPort = "46849";
 }  // namespace
 
 int main() {
+    nodra::PrepareProcess();
     nodra::schema::register_schemas();
     if (const char* receiver = std::getenv("PLATE_RECEIVER_HOST")) {
         if (auto err = nodra::camera::configure_plate_receiver(receiver)) nodra::log::fatal().err("error", &*err).msg("");
