@@ -38,11 +38,14 @@ std::string header_of(const std::string& request, const std::string& name) {
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
-// A plate receiver that can be taken away (every connection is then reset)
-// and brought back; it counts the requests it answered by idempotency key.
+// A plate receiver that can be taken away (every connection is then reset),
+// fall silent (it answers nothing) and come back; it counts the requests it
+// answered by idempotency key.
 class Receiver {
 public:
-    void set_away(bool away) { away_ = away; }
+    enum class Mode { answering, away, silent };
+    void set_away(bool away) { mode_ = away ? Mode::away : Mode::answering; }
+    void set_mode(Mode mode) { mode_ = mode; }
     std::string host() const { return fake_.host(); }
     std::vector<std::string> requests() const { return fake_.requests(); }
     std::map<std::string, int> answered() const {
@@ -52,13 +55,14 @@ public:
 
 private:
     Answer answer(const std::string& request) {
-        if (away_) return Answer{"", false, true};
+        if (mode_ == Mode::away) return Answer{"", false, true};
+        if (mode_ == Mode::silent) return Answer{"", true, false};
         std::lock_guard lock(mu_);
         ++answered_[header_of(request, "Idempotency-Key")];
         return Answer{kReceiverReply};
     }
 
-    std::atomic<bool> away_{false};
+    std::atomic<Mode> mode_{Mode::answering};
     mutable std::mutex mu_;
     std::map<std::string, int> answered_;
     FakeReceiver fake_{[this](const std::string& request) { return answer(request); }};
@@ -143,16 +147,27 @@ TEST(PlateOutbox, AnOutageLosesNoPlateAndDeliversEachOnceUnderOneKey) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Killed between two attempts, or while a retry waits for its answer.
 TEST(PlateOutbox, PlatesWaitingWhenTheServiceIsKilledAreDeliveredAfterItsRestart) {
-    Receiver receiver;
-    receiver.set_away(true);
-    constexpr size_t kPlates = 50;
-    std::string first_workdir;
-    {
+    for (const bool during_a_retry : {false, true}) {
+        SCOPED_TRACE(during_a_retry ? "killed during a retry" : "killed between attempts");
+        Receiver receiver;
+        receiver.set_away(true);
+        constexpr size_t kPlates = 50;
+        std::string first_workdir;
         ServerProcess first(service_options(receiver, "10m"));
         first_workdir = first.workdir();
         for (size_t i = 0; i < kPlates; ++i) post_alarm("KL" + std::to_string(i));
         ASSERT_TRUE(wait_for_count(first, "\"Plate not delivered\"", kPlates)) << first.stderr_text();
+        if (during_a_retry) {
+            receiver.set_mode(Receiver::Mode::silent);
+            const size_t attempts = receiver.requests().size();
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (receiver.requests().size() == attempts && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_GT(receiver.requests().size(), attempts);
+        }
         ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
         first.wait_exit();
         // The next run starts where this one was killed, with its database.
@@ -165,10 +180,10 @@ TEST(PlateOutbox, PlatesWaitingWhenTheServiceIsKilledAreDeliveredAfterItsRestart
         ServerProcess second(service_options(receiver, "10m", copy_database));
         ASSERT_TRUE(wait_for_count(second, "\"Plate delivered late\"", kPlates)) << second.stderr_text();
         std::this_thread::sleep_for(1s);
+        const auto answered = receiver.answered();
+        EXPECT_EQ(answered.size(), kPlates);
+        for (const auto& [key, times] : answered) EXPECT_EQ(times, 1) << key;
     }
-    const auto answered = receiver.answered();
-    EXPECT_EQ(answered.size(), kPlates);
-    for (const auto& [key, times] : answered) EXPECT_EQ(times, 1) << key;
 }
 
 TEST(PlateOutbox, AnEventOlderThanTheWindowIsDroppedOnceWithItsRecord) {
