@@ -19,6 +19,7 @@
 #include "fake_receiver.h"
 #include "http_client.h"
 #include "server_process.h"
+#include "small_filesystem.h"
 
 namespace nodra::testing {
 namespace {
@@ -235,6 +236,58 @@ TEST(PlateOutbox, AnOutboxThatCannotBeOpenedFallsBackToSingleAttempts) {
         expect_single_attempt(receiver, service);
         EXPECT_EQ(count_of(service.stderr_text(), "\"level\":\"error\""), 2u) << service.stderr_text();
     }
+}
+
+// plates.db in the working directory, on a small filesystem of the test's own.
+std::function<void(const std::string&)> database_on(const SmallFilesystem& disk) {
+    return [path = disk.path()](const std::string& workdir) {
+        std::filesystem::create_symlink(path + "/plates.db", workdir + "/plates.db");
+    };
+}
+
+TEST(PlateOutbox, AnOutboxOnAFullOrReadOnlyFilesystemFallsBackToSingleAttempts) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "full");
+        SmallFilesystem disk(64 << 10, read_only);
+        if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
+        if (!read_only) {
+            ASSERT_TRUE(disk.fill());
+        }
+        Receiver receiver;
+        ServerProcess service(service_options(receiver, "1m", database_on(disk)));
+        ASSERT_TRUE(service.wait_for_stderr("Plate outbox unavailable, plates get one attempt each"));
+        expect_single_attempt(receiver, service);
+    }
+}
+
+TEST(PlateOutbox, AnEventThatCannotBeKeptGetsItsSingleAttemptAndTheNextIsKeptAgain) {
+    SmallFilesystem disk(256 << 10);
+    if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
+    Receiver receiver;
+    receiver.set_away(true);
+    ServerProcess service(service_options(receiver, "1m", database_on(disk)));
+    ASSERT_TRUE(disk.fill());
+    post_alarm("FULL1");
+    ASSERT_TRUE(wait_for_count(service, "\"Plate not delivered\"", 1)) << service.stderr_text();
+    EXPECT_TRUE(std::regex_search(
+        service.stderr_text(),
+        std::regex(R"re("level":"error","plate":"FULL1","error":"keep the plate event: [^"]+","message":"Plate not kept for retries"\})re")))
+        << service.stderr_text();
+    disk.free();
+    post_alarm("ROOM2");
+    ASSERT_TRUE(wait_for_count(service, "\"Plate not delivered\"", 2)) << service.stderr_text();
+    receiver.set_away(false);
+    ASSERT_TRUE(wait_for_count(service, "\"Plate delivered late\"", 1)) << service.stderr_text();
+    std::this_thread::sleep_for(1500ms);
+    const auto attempts = keys_by_body(receiver.requests());
+    for (const auto& [body, keys] : attempts) {
+        if (body.find("FULL1") != std::string::npos) {
+            EXPECT_EQ(keys, std::vector<std::string>{""});
+        } else {
+            EXPECT_GE(keys.size(), 2u) << body;
+        }
+    }
+    EXPECT_EQ(count_of(service.stderr_text(), "\"Plate delivered late\""), 1u);
 }
 
 TEST(PlateOutbox, RetryWindowSpellings) {
