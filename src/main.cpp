@@ -3,6 +3,7 @@
 
 #include "camera/capture.h"
 #include "camera/plate_receiver.h"
+#include "command_line.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "routes.h"
@@ -13,7 +14,8 @@ const std::string httpHost = "0.0.0.0";
 const std::string httpPort = "46849";
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto exit_status = nodra::answer_command_line(argc, argv)) return *exit_status;
     nodra::schema::register_schemas();
     if (const char* receiver = std::getenv("PLATE_RECEIVER_HOST")) {
         if (auto err = nodra::camera::configure_plate_receiver(receiver)) nodra::log::fatal().err("error", &*err).msg("");
