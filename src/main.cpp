@@ -6,6 +6,7 @@
 #include "camera/capture.h"
 #include "camera/plate_outbox.h"
 #include "camera/plate_receiver.h"
+#include "command_line.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "routes.h"
@@ -18,8 +19,9 @@ const std::string httpPort = "46849";
 const std::string kPlateOutboxPath = "plates.db";
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     nodra::PrepareProcess();
+    if (const auto exit_status = nodra::answer_command_line(argc, argv)) return *exit_status;
     nodra::schema::register_schemas();
     if (const char* receiver = std::getenv("PLATE_RECEIVER_HOST")) {
         if (auto err = nodra::camera::configure_plate_receiver(receiver)) nodra::log::fatal().err("error", &*err).msg("");
