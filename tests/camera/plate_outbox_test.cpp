@@ -148,19 +148,25 @@ TEST(PlateOutbox, AnOutageLosesNoPlateAndDeliversEachOnceUnderOneKey) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Killed between two attempts, or while a retry waits for its answer.
-TEST(PlateOutbox, PlatesWaitingWhenTheServiceIsKilledAreDeliveredAfterItsRestart) {
-    for (const bool during_a_retry : {false, true}) {
-        SCOPED_TRACE(during_a_retry ? "killed during a retry" : "killed between attempts");
+// Killed between two attempts or while a retry waits for its answer, or
+// stopped: the outbox is closed once the stop has drained the server.
+TEST(PlateOutbox, PlatesWaitingWhenTheServiceEndsAreDeliveredAfterItsRestart) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool during_a_retry;
+    };
+    for (const Case& c : {Case{"killed between attempts", SIGKILL, false}, Case{"killed during a retry", SIGKILL, true},
+                          Case{"stopped", SIGTERM, false}}) {
+        SCOPED_TRACE(c.what);
         Receiver receiver;
         receiver.set_away(true);
         constexpr size_t kPlates = 50;
-        std::string first_workdir;
         ServerProcess first(service_options(receiver, "10m"));
-        first_workdir = first.workdir();
+        const std::string first_workdir = first.workdir();
         for (size_t i = 0; i < kPlates; ++i) post_alarm("KL" + std::to_string(i));
         ASSERT_TRUE(wait_for_count(first, "\"Plate not delivered\"", kPlates)) << first.stderr_text();
-        if (during_a_retry) {
+        if (c.during_a_retry) {
             receiver.set_mode(Receiver::Mode::silent);
             const size_t attempts = receiver.requests().size();
             const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -169,12 +175,15 @@ TEST(PlateOutbox, PlatesWaitingWhenTheServiceIsKilledAreDeliveredAfterItsRestart
             }
             ASSERT_GT(receiver.requests().size(), attempts);
         }
-        ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
-        first.wait_exit();
-        // The next run starts where this one was killed, with its database.
+        ASSERT_EQ(kill(first.pid(), c.signal), 0);
+        first.wait_exit(20s);
+        // The next run starts where this one ended, with its database (the
+        // journal is gone when the database was closed).
         const auto copy_database = [&](const std::string& workdir) {
             for (const char* name : {"plates.db", "plates.db-wal"}) {
-                std::filesystem::copy_file(first_workdir + "/" + name, workdir + "/" + name);
+                if (std::filesystem::exists(first_workdir + "/" + name)) {
+                    std::filesystem::copy_file(first_workdir + "/" + name, workdir + "/" + name);
+                }
             }
         };
         receiver.set_away(false);
