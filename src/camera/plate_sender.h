@@ -33,10 +33,11 @@ struct SendResult {
 // `body` goes out with a Content-Length and no Content-Type, and must stay
 // alive until the exchange ends. Once the final reply's header has arrived,
 // its status text ("200 OK") and then its code are logged at debug as
-// "Status: ...". Errors: "can't create request: %w" (nothing was sent),
+// "Status: ...". The body is read up to 1 MiB after decoding; a longer one
+// ends the exchange. Errors: "can't create request: %w" (nothing was sent),
 // "can't send request: %w" (no reply: no connection, a time limit passed, a
 // malformed reply) and "can't read body: %w" (the header arrived, the body
-// failed).
+// failed, ran out of time or was longer than 1 MiB).
 boost::asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method,
                                                std::string_view body);
 
