@@ -88,11 +88,12 @@ ServerProcess::ServerProcess(Options options) {
 
     // A limit of open files of its own is set by prlimit(1), which then runs
     // the service in its place.
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments = options.launcher;
     if (options.open_files) {
-        arguments = {"prlimit", "--nofile=" + std::to_string(options.open_files->first) + ":" +
-                                    std::to_string(options.open_files->second),
-                     "--"};
+        arguments.insert(arguments.end(), {"prlimit",
+                                           "--nofile=" + std::to_string(options.open_files->first) + ":" +
+                                               std::to_string(options.open_files->second),
+                                           "--"});
     }
     arguments.push_back(binary);
     std::vector<std::string> environment = environment_with(options.env);

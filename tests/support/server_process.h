@@ -27,6 +27,10 @@ public:
         std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt;
         // Runs in the working directory before the service starts.
         std::function<void(const std::string& workdir)> prepare = nullptr;
+        // A command that starts the service in the working directory, given
+        // the service's path as its last argument, and becomes it (exec), so
+        // that pid() is the service's.
+        std::vector<std::string> launcher = {};
     };
     ServerProcess();
     explicit ServerProcess(Options options);
