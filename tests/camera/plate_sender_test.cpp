@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Answer;
 using testing::FakeReceiver;
@@ -271,6 +272,24 @@ TEST_F(PlateSenderTest, FollowsRedirects) {
                                                     request(receiver, c.method, "/moved", c.body)}));
         EXPECT_EQ(outcome.records, (std::vector<std::string>{"debug: Status: 200 OK", "debug: Status: 200",
                                                              "debug: Response: moved here"}));
+    }
+}
+
+// Only HTTP and HTTPS are followed: a receiver cannot make the service read
+// a local file, or speak another protocol, on its behalf.
+TEST_F(PlateSenderTest, RedirectsToOtherSchemesAreRefused) {
+    for (const std::string location : {"file:///etc/hostname", "ftp://127.0.0.1:1/plate", "dict://127.0.0.1:1/"}) {
+        SCOPED_TRACE(location);
+        FakeReceiver receiver(
+            [&](const std::string&) { return reply("302 Found", "", "Location: " + location + "\r\n"); });
+        use(receiver);
+
+        const Outcome outcome = send_plate();
+
+        ASSERT_EQ(outcome.finished, 1);
+        EXPECT_THAT(error_text(outcome.errors[0]), StartsWith("can't send request: can't "));
+        EXPECT_EQ(receiver.requests().size(), 1u);
+        for (const auto& r : outcome.records) EXPECT_THAT(r, Not(StartsWith("debug: Response: "))) << r;
     }
 }
 
