@@ -130,7 +130,8 @@ TEST(FullDisk, ACaptureThatDoesNotFitLeavesTheEarlierOneWhole) {
     EXPECT_EQ(too_large.body, "can't read body\n");
     EXPECT_TRUE(server.wait_for_stderr("Error reading body: write cam.cml.new: no space left on device"))
         << server.stderr_text();
-    EXPECT_TRUE(read_file(capture) == earlier) << "the earlier capture is now " << read_file(capture).size() << " bytes";
+    EXPECT_TRUE(read_file(capture) == earlier)
+        << "the earlier capture is now " << read_file(capture).size() << " bytes";
     EXPECT_EQ(files_in(workdir), std::set<std::string>{"cam.cml"});
 
     // What the failed capture took is free again.
