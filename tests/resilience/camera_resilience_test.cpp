@@ -21,11 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The most memory the process has held resident, in bytes.
-size_t peak_resident_bytes(pid_t pid) {
+// A size the kernel reports of a process, in bytes: "VmRSS:" what it holds
+// resident now, "VmHWM:" the most it ever held.
+size_t memory_bytes(pid_t pid, const std::string& field) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size())) * 1024;
     }
     return 0;
 }
@@ -60,6 +61,7 @@ TEST(HostileReceiver, EachCameraIsAnsweredWithinTheExchangeLimitAndTheServiceSta
         return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
     });
     ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", receiver.host()}}});
+    const size_t resident_at_start = memory_bytes(server.pid(), "VmRSS:");
 
     std::vector<std::future<std::pair<Reply, std::chrono::steady_clock::duration>>> alarms;
     for (const auto& h : hostiles) {
@@ -86,9 +88,10 @@ TEST(HostileReceiver, EachCameraIsAnsweredWithinTheExchangeLimitAndTheServiceSta
                                            hostiles[i].cause))
             << server.stderr_text().substr(0, 4000);
     }
-    // No reply was logged, nor held whole: the service needs a few
-    // megabytes, and every record is short.
-    EXPECT_LT(peak_resident_bytes(server.pid()), 100u << 20);
+    // No reply was held whole, nor logged: the service grew by a few
+    // megabytes at most (a sanitizer's bookkeeping included), and every
+    // record is short.
+    EXPECT_LT(memory_bytes(server.pid(), "VmHWM:") - resident_at_start, 64u << 20);
     for (const auto& line : server.stderr_lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
 }
 
