@@ -6,6 +6,13 @@
 // client's side is shut down after it, so a run depends on the bytes alone.
 // Captured bodies go to cam.cml in the working directory.
 //
+// What follows the first kReplyMark in the input is what the plate receiver,
+// also in this process, answers to every plate event the alarms post, before
+// it closes the connection: so reading and logging a receiver's reply is
+// fuzzed too. An input without the mark has the receiver close at once.
+// Redirects are kept to the receiver: every Location header it sends is
+// rewritten to its own path.
+//
 // Beyond crashes, sanitizer reports and hangs (libFuzzer's -timeout), it
 // checks that no request with both Transfer-Encoding and Content-Length
 // reaches a handler, and what handlers put into a reply: header names are
@@ -18,11 +25,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -159,11 +168,110 @@ std::string exchange(std::string_view request) {
     return replies;
 }
 
+constexpr std::string_view kReplyMark = "\n=== receiver ===\n";
+
+// Every header line naming a Location, in any case, made to name the
+// receiver's own path, so that no redirect leaves it.
+std::string kept_to_the_receiver(std::string_view reply) {
+    constexpr std::string_view kName = "location:";
+    std::string out;
+    for (size_t start = 0; start < reply.size();) {
+        size_t end = reply.find('\n', start);
+        end = end == std::string_view::npos ? reply.size() : end + 1;
+        const std::string_view line = reply.substr(start, end - start);
+        const bool location = line.size() >= kName.size() &&
+                              std::equal(kName.begin(), kName.end(), line.begin(), [](char name, char seen) {
+                                  return name == std::tolower(static_cast<unsigned char>(seen));
+                              });
+        if (location) {
+            out += "Location: /new-plate\r\n";
+        } else {
+            out += line;
+        }
+        start = end;
+    }
+    return out;
+}
+
+// The plate receiver: one connection at a time, each request read whole by
+// its Content-Length, answered with the current input's reply, then closed.
+class Receiver {
+public:
+    Receiver() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        require(listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                    ::listen(listener_, 16) == 0,
+                "the receiver listens");
+        socklen_t size = sizeof sa;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &size);
+        port_ = ntohs(sa.sin_port);
+        std::thread([this] { serve(); }).detach();
+    }
+
+    unsigned short port() const { return port_; }
+
+    void answer_with(std::string_view reply) {
+        std::lock_guard lock(mu_);
+        reply_ = kept_to_the_receiver(reply);
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // A client that stops sending holds the receiver no longer than this.
+            const timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if (read_request(fd)) {
+                std::string reply;
+                {
+                    std::lock_guard lock(mu_);
+                    reply = reply_;
+                }
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    static bool read_request(int fd) {
+        std::string request;
+        size_t head_end = std::string::npos;
+        size_t length = 0;
+        char buf[16384];
+        while (head_end == std::string::npos || request.size() < head_end + length) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            request.append(buf, static_cast<size_t>(n));
+            if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+                head_end += 4;
+                const size_t field = request.find("Content-Length: ");
+                if (field < head_end) length = std::strtoul(request.c_str() + field + 16, nullptr, 10);
+            }
+        }
+        return true;
+    }
+
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::mutex mu_;
+    std::string reply_;
+};
+
+Receiver* receiver = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Plate events go to a port where nothing listens: refused at once.
-    require(!nodra::camera::configure_plate_receiver("127.0.0.1:1"), "the plate receiver can be set");
+    // Never destroyed: its thread still runs while the process exits.
+    receiver = new Receiver;
+    require(!nodra::camera::configure_plate_receiver("127.0.0.1:" + std::to_string(receiver->port())),
+            "the plate receiver can be set");
     nodra::schema::register_schemas();
 
     // Serving until the process ends, and never destroyed: its loop thread
@@ -177,8 +285,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    if (input.find(" /rtscan ") != std::string_view::npos) return -1;
-    const std::string replies = exchange(input);
+    const size_t mark = input.find(kReplyMark);
+    const std::string_view request = input.substr(0, mark);
+    if (request.find(" /rtscan ") != std::string_view::npos) return -1;
+    receiver->answer_with(mark == std::string_view::npos ? "" : input.substr(mark + kReplyMark.size()));
+    const std::string replies = exchange(request);
     require(replies.empty() || replies.starts_with("HTTP/1.1 "), "replies start with a status line", replies);
     return 0;
 }

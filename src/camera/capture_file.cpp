@@ -1,7 +1,6 @@
 #include "camera/capture_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,84 +8,97 @@
 namespace nodra::camera {
 namespace asio = boost::asio;
 
+namespace {
+
+// Writes all of `bytes`; false with errno set when that fails.
+bool write_all(int fd, std::string_view bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 struct CaptureFile::File {
-    explicit File(std::string path) : path(std::move(path)) {}
+    explicit File(std::string path) : path(path), beside(path + ".new") {}
     ~File() {
-        for (int d : {fd, reserve}) {
+        for (int d : {held, reserve}) {
             if (d >= 0) ::close(d);
         }
     }
 
-    // Makes `fd` the file now at the path, opened for writing without
-    // truncating (created 0644 when missing), and keeps a descriptor in
-    // reserve. Reopening gives up the reserve's slot for the open and then
-    // puts the new file in the old descriptor's slot, so it needs no free
-    // descriptor: when the process has none left, the capture still goes on.
-    // (Another thread's open may take the freed slot in between; this open
-    // then fails and the next store tries again.)
-    MaybeError reopen() {
-        if (reserve >= 0) {
-            ::close(reserve);
-            reserve = -1;
-        }
+    MaybeError open() {
+        ::unlink(beside.c_str());
+        give_up_reserve();
         const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (opened < 0) return failed("open", errno);
-        // The file we hold stays itself while it is open, so who it is is
-        // asked once, not at every write.
-        struct stat now {};
-        if (::fstat(opened, &now) != 0) {
+        if (opened < 0) {
             const int err = errno;
-            ::close(opened);
-            return failed("stat", err);
+            return failed("open " + path, err);
         }
-        held = now;
-        if (fd >= 0 && ::dup3(opened, fd, O_CLOEXEC) >= 0) {
+        hold(opened);
+        return std::nullopt;
+    }
+
+    // Writes `body` beside the file and renames it over the file. The new
+    // file takes the reserve's slot; when the store fails, the file beside is
+    // removed before it is closed, so that what it took of the disk is free
+    // again.
+    MaybeError write_whole(std::string_view body) {
+        give_up_reserve();
+        const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int err = errno;
+            return failed("open " + beside, err);
+        }
+        const bool written = write_all(fd, body);
+        if (!written || ::rename(beside.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(beside.c_str());
+            ::close(fd);
+            return failed(written ? "rename " + beside + " to " + path : "write " + beside, err);
+        }
+        hold(fd);
+        return std::nullopt;
+    }
+
+    // Makes `opened` the file held, in the slot of the one held before, and
+    // keeps a reserve: the old file's space is freed once it is no longer
+    // named, and no slot more than the two is taken. (Another thread's open
+    // may take a slot given up meanwhile; a later store then tries again.)
+    void hold(int opened) {
+        if (held >= 0 && ::dup3(opened, held, O_CLOEXEC) >= 0) {
             reserve = opened;
         } else {
-            if (fd >= 0) ::close(fd);
-            fd = opened;
+            if (held >= 0) ::close(held);
+            held = opened;
             keep_reserve();
         }
-        return std::nullopt;
     }
 
-    // Truncates and rewrites the file with `body`, opening it again when the
-    // path no longer names the file we hold.
-    MaybeError write_whole(std::string_view body) {
-        struct stat at_path {};
-        bool same = fd >= 0 && ::stat(path.c_str(), &at_path) == 0 && at_path.st_ino == held.st_ino &&
-                    at_path.st_dev == held.st_dev;
-        if (!same) {
-            if (auto err = reopen()) return err;
-        }
-        // An empty file needs no truncating: every scan's empty body finds
-        // the file as the scan before left it.
-        const off_t size_now = same ? at_path.st_size : held.st_size;
-        if (size_now != 0 && ::ftruncate(fd, 0) != 0) return failed("truncate", errno);
-        size_t done = 0;
-        while (done < body.size()) {
-            ssize_t n = ::pwrite(fd, body.data() + done, body.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return failed("write", n < 0 ? errno : EIO);
-            done += static_cast<size_t>(n);
-        }
-        return std::nullopt;
-    }
-
-    // After a failed open the reserve is taken again, when a slot is free.
-    Error failed(std::string_view what, int err) {
-        keep_reserve();
-        return Error(std::string(what) + " " + path + ": " + errno_text(err));
+    void give_up_reserve() {
+        if (reserve >= 0) ::close(reserve);
+        reserve = -1;
     }
 
     void keep_reserve() {
-        if (fd >= 0 && reserve < 0) reserve = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (held >= 0 && reserve < 0) reserve = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
     }
 
-    std::string path;
-    int fd = -1;
-    int reserve = -1;     // any descriptor: its slot is what is kept
-    struct stat held {};  // of the file open at fd
+    // After a failure the reserve is taken again, when a slot is free.
+    Error failed(const std::string& what, int err) {
+        keep_reserve();
+        return Error(what + ": " + errno_text(err));
+    }
+
+    const std::string path;
+    const std::string beside;  // where a body is written before it is renamed over the file
+    int held = -1;             // the file, as last stored or opened
+    int reserve = -1;          // the same file: its slot is what is kept
 };
 
 CaptureFile::CaptureFile(std::string path)
@@ -94,7 +106,7 @@ CaptureFile::CaptureFile(std::string path)
       writer_([file = file_](std::string_view body) { return file->write_whole(body); }) {}
 CaptureFile::~CaptureFile() = default;
 
-MaybeError CaptureFile::open() { return file_->reopen(); }
+MaybeError CaptureFile::open() { return file_->open(); }
 
 asio::awaitable<MaybeError> CaptureFile::store(std::string_view body) { return writer_.store(body); }
 

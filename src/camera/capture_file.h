@@ -12,11 +12,13 @@ namespace nodra::camera {
 
 // The file that holds the body of the last captured request, whole.
 //
-// Stores that arrive at the same time are written one at a time, the newest
-// waiting body superseding older ones (SupersedingWriter), so the file always
-// holds exactly one whole body. The file is kept open, and a second
-// descriptor with it, so that a store needs no free descriptor, not even to
-// create the file again (0644) when someone removed or replaced it.
+// A body is written to a file beside it, path + ".new" (0644), which is then
+// renamed over it: a store that fails (a full disk, say) leaves the earlier
+// capture as it was, and the file never holds part of a body. Stores that
+// arrive at the same time are written one at a time, the newest waiting body
+// superseding older ones (SupersedingWriter). Two descriptors are kept, so
+// that a store needs no free descriptor: one is given up for the new file,
+// which then takes the place of the other.
 class CaptureFile {
 public:
     explicit CaptureFile(std::string path);
@@ -25,7 +27,8 @@ public:
     CaptureFile& operator=(const CaptureFile&) = delete;
 
     // Opens the file for writing, creating it (0644) when missing; what it
-    // holds stays until the next store. Call it before the first store and
+    // holds stays until the next store. A file beside it that a store cut
+    // short by a crash left is removed. Call it before the first store and
     // before the process may run out of descriptors; a store opens a file
     // that is not open yet itself. The error names the path.
     MaybeError open();

@@ -26,11 +26,17 @@ constexpr long kKeepAliveProbeSeconds = 90;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kUserAgent = "nodra-server/" NODRA_SERVER_VERSION;
 constexpr const char* kProtocols = "http,https";
+// The most of a reply's body that is read, counted after decoding (gzip
+// included): a receiver's reply is only logged, and one that never ends, or
+// inflates a small reply to gigabytes, would otherwise fill the memory and
+// the log. Reading stops at the first byte past it.
+constexpr size_t kReplyBodyLimit = 1'048'576;
 
 // What libcurl reports of one exchange while it runs on the transfer thread.
 struct Exchange {
     char error[CURL_ERROR_SIZE] = {};
     std::string body;
+    bool body_too_large = false;
     // The status text ("200 OK") of the reply whose header is being read.
     std::string status;
     bool in_header = false;
@@ -40,9 +46,16 @@ struct Exchange {
     std::string final_status;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* exchange) {
-    static_cast<Exchange*>(exchange)->body.append(data, size * count);
-    return size * count;
+// Taking less than it is given makes libcurl end the transfer at once.
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    if (n > kReplyBodyLimit - exchange.body.size()) {
+        exchange.body_too_large = true;
+        return 0;
+    }
+    exchange.body.append(data, n);
+    return n;
 }
 
 // libcurl hands over every header it reads line by line: those of 1xx replies
@@ -129,6 +142,7 @@ CURLcode configure(CURL* transfer, CURLU* url, curl_slist* headers, std::string_
 
 std::string failure_text(curl::TransferResult result, const Exchange& exchange) {
     if (result.driver != CURLM_OK) return std::string("the transfer loop failed: ") + curl_multi_strerror(result.driver);
+    if (exchange.body_too_large) return "the body is longer than " + std::to_string(kReplyBodyLimit) + " bytes";
     return exchange.error[0] != '\0' ? exchange.error : curl_easy_strerror(result.code);
 }
 

@@ -35,11 +35,12 @@ struct SendResult {
 // `body` goes out with a Content-Length and no Content-Type, and must stay
 // alive until the exchange ends. Once the final reply's header has arrived,
 // its status text ("200 OK") and then its code are logged at debug as
-// "Status: ...". Errors: "can't create request: %w" (nothing was sent),
+// "Status: ...". The body is read up to 1 MiB after decoding; a longer one
+// ends the exchange. Errors: "can't create request: %w" (nothing was sent),
 // "can't send request: %w" (no reply: no connection, a time limit passed, a
 // malformed reply) and "can't read body: %w" (the header arrived, the body
-// failed). A non-empty `idempotency_key` goes out as the Idempotency-Key
-// header's value.
+// failed, ran out of time or was longer than 1 MiB). A non-empty
+// `idempotency_key` goes out as the Idempotency-Key header's value.
 boost::asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method,
                                                std::string_view body, std::string_view idempotency_key = {});
 

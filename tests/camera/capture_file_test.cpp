@@ -1,6 +1,7 @@
 #include "camera/capture_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "no_descriptor_free.h"
@@ -47,6 +51,17 @@ protected:
         for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
         for (auto& t : pool) t.join();
         return ok;
+    }
+
+    std::set<std::string> files_in_dir() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.insert(entry.path().filename());
+        return names;
+    }
+
+    static size_t open_descriptors() {
+        const auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+        return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator{}));
     }
 
     std::string dir_, path_;
@@ -137,8 +152,14 @@ TEST_F(CaptureFileTest, AnOpenedFileIsStoredWithNoDescriptorFree) {
         // Replaced by another file, which is written from then on.
         ASSERT_EQ(rename(replacement.c_str(), path_.c_str()), 0);
         EXPECT_EQ(store_all(file, {"fourth"}, 1), 1);
+        // A store that fails keeps the reserve for the next.
+        ASSERT_EQ(rename(path_.c_str(), replacement.c_str()), 0);
+        ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+        EXPECT_EQ(store_all(file, {"lost"}, 1), 0);
+        ASSERT_EQ(rmdir(path_.c_str()), 0);
+        EXPECT_EQ(store_all(file, {"fifth"}, 1), 1);
     }
-    EXPECT_EQ(testing::read_file(path_), "fourth");
+    EXPECT_EQ(testing::read_file(path_), "fifth");
 }
 
 TEST_F(CaptureFileTest, AFailedOpenNamesThePath) {
@@ -160,6 +181,60 @@ TEST_F(CaptureFileTest, AFileThatCannotBeWrittenFailsTheStore) {
     ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
     CaptureFile file(path_);
     EXPECT_EQ(store_all(file, {"x", "y"}, 2), 0);
+    EXPECT_EQ(files_in_dir(), std::set<std::string>{"cam.cml"});
+}
+
+// Files may grow to no more than a few kilobytes, as on a disk nearly full:
+// a write past that fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_F(CaptureFileTest, AStoreThatFailsLeavesTheEarlierCaptureAsItWas) {
+    CaptureFile file(path_);
+    ASSERT_FALSE(file.open());
+    EXPECT_EQ(store_all(file, {"the earlier capture"}, 1), 1);
+    const size_t descriptors = open_descriptors();
+    {
+        FileSizeLimit nearly_full(4096);
+        EXPECT_EQ(store_all(file, {std::string(10000, 'x')}, 1), 0);
+        EXPECT_EQ(testing::read_file(path_), "the earlier capture");
+        // Nothing is left beside it, and no descriptor more is held.
+        EXPECT_EQ(files_in_dir(), std::set<std::string>{"cam.cml"});
+        EXPECT_EQ(open_descriptors(), descriptors);
+        EXPECT_EQ(store_all(file, {std::string(4096, 'y')}, 1), 1);
+    }
+    EXPECT_EQ(testing::read_file(path_), std::string(4096, 'y'));
+}
+
+// A store cut short by a crash leaves its file beside the capture: opening
+// removes it, and a store writes over it.
+TEST_F(CaptureFileTest, AFileLeftBesideIsRemovedAtOpenAndReplacedAtAStore) {
+    const std::string beside = path_ + ".new";
+    ASSERT_EQ(std::system(("printf 'cut short' > '" + beside + "'").c_str()), 0);
+    CaptureFile file(path_);
+    ASSERT_FALSE(file.open());
+    EXPECT_EQ(files_in_dir(), std::set<std::string>{"cam.cml"});
+
+    ASSERT_EQ(std::system(("printf 'cut short again, and longer' > '" + beside + "'").c_str()), 0);
+    EXPECT_EQ(store_all(file, {"next"}, 1), 1);
+    EXPECT_EQ(testing::read_file(path_), "next");
+    EXPECT_EQ(files_in_dir(), std::set<std::string>{"cam.cml"});
 }
 
 }  // namespace

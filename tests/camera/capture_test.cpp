@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 
-#include "alarm_documents.h"
+#include "alarm_push.h"
 #include "fake_receiver.h"
 #include "http_client.h"
 #include "server_process.h"
@@ -264,12 +265,15 @@ TEST_F(CameraTest, UnwritableCaptureIsAReadFailure) {
     EXPECT_EQ(server_.stderr_text().find("SmartType"), std::string::npos);
 }
 
+// A capture cut short by a crash left its file beside cam.cml; it is removed.
 TEST(CaptureFileAtStart, AnExistingCaptureKeepsItsContentUntilTheNextCapture) {
     ServerProcess server({.prepare = [](const std::string& dir) {
         std::ofstream(dir + "/cam.cml") << "the last capture before the restart";
+        std::ofstream(dir + "/cam.cml.new") << "cut short";
     }});
     const std::string path = server.workdir() + "/cam.cml";
     EXPECT_EQ(read_file(path), "the last capture before the restart");
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
     EXPECT_EQ(exchange(make_request("POST", "/x", "next"), kServicePort).status, 200);
     EXPECT_EQ(read_file(path), "next");
 }

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "alarm_documents.h"
+#include "alarm_push.h"
 #include "fake_receiver.h"
 #include "http_client.h"
 #include "server_process.h"

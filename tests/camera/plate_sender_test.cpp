@@ -18,6 +18,7 @@
 #include "camera/curl_driver.h"
 #include "camera/curl_handles.h"
 #include "fake_receiver.h"
+#include "gzip.h"
 #include "server_process.h"
 #include "stderr_capture.h"
 
@@ -32,19 +33,36 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Answer;
 using testing::FakeReceiver;
 
-// Log records reduced to "level: message".
+// Log records reduced to "level: message". Only the record's start is
+// matched as a pattern: matching recurses for every character, and a
+// message may be a mebibyte long.
 std::vector<std::string> records(const std::string& text) {
-    static const std::regex record(R"re(^\{"time":"[^"]+","level":"([a-z]+)","message":"(.*)"\}$)re");
+    static const std::regex head(R"re(^\{"time":"[^"]+","level":"([a-z]+)","message":")re");
     std::vector<std::string> out;
     for (const auto& line : testing::split_lines(text)) {
+        const std::string start = line.substr(0, 100);
         std::smatch match;
-        out.push_back(std::regex_match(line, match, record) ? match[1].str() + ": " + match[2].str() : line);
+        if (std::regex_search(start, match, head) && line.ends_with("\"}")) {
+            const size_t message = match.length(0);
+            out.push_back(match[1].str() + ": " + line.substr(message, line.size() - message - 2));
+        } else {
+            out.push_back(line);
+        }
     }
     return out;
+}
+
+// Long records cut to their start and length, so that a failure shows them.
+std::vector<std::string> shortened(std::vector<std::string> records) {
+    for (auto& r : records) {
+        if (r.size() > 80) r = r.substr(0, 60) + "... (" + std::to_string(r.size()) + " bytes)";
+    }
+    return records;
 }
 
 std::string error_text(const MaybeError& error) { return error ? error->text() : "(no error)"; }
@@ -145,7 +163,15 @@ struct ReplyCase {
     std::string error_start;  // empty: success
 };
 
+// A reply's body is read up to 1 MiB after decoding: past that the exchange
+// ends as a failed body read, and no record holds more than the 1 MiB.
 TEST_F(PlateSenderTest, LogsAndReturnsWhatTheReceiverAnswers) {
+    constexpr size_t kLimit = 1048576;
+    const std::vector<std::string> whole_limit = {"debug: Status: 200 OK", "debug: Status: 200",
+                                                  "debug: Response: " + std::string(kLimit, 'x')};
+    const std::vector<std::string> status_only = {"debug: Status: 200 OK", "debug: Status: 200"};
+    const std::string too_long = "can't send request: can't read body: the body is longer than 1048576 bytes";
+    const std::string gzip_coded = "Content-Encoding: gzip\r\n";
     const std::string gzipped(
         "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\xc8\x49\x2c\x49\x55\x28\x2e\xc9\x2f\x4a\x4d"
         "\x01\x00\x18\x71\x0c\x26\x0c\x00\x00\x00",
@@ -160,7 +186,7 @@ TEST_F(PlateSenderTest, LogsAndReturnsWhatTheReceiverAnswers) {
          {"debug: Status: 404 Nobody Here", "debug: Status: 404", "debug: Response: "},
          ""},
         {"a gzip body is decoded",
-         reply("200 OK", gzipped, "Content-Encoding: gzip\r\n"),
+         reply("200 OK", gzipped, gzip_coded),
          {"debug: Status: 200 OK", "debug: Status: 200", "debug: Response: plate stored"},
          ""},
         {"a chunked body",
@@ -172,7 +198,7 @@ TEST_F(PlateSenderTest, LogsAndReturnsWhatTheReceiverAnswers) {
          {"debug: Status: 200 OK", "debug: Status: 200"},
          "can't send request: can't read body: "},
         {"a gzip body that does not decode",
-         reply("200 OK", "not gzip at all", "Content-Encoding: gzip\r\n"),
+         reply("200 OK", "not gzip at all", gzip_coded),
          {"debug: Status: 200 OK", "debug: Status: 200"},
          "can't send request: can't read body: "},
         {"an informational reply first",
@@ -185,6 +211,19 @@ TEST_F(PlateSenderTest, LogsAndReturnsWhatTheReceiverAnswers) {
          "can't send request: can't send request: Post \""},
         {"the connection closes before any reply", Answer{""}, {}, "can't send request: can't send request: Post \""},
         {"a reply that is not HTTP", Answer{"hello\r\n\r\n"}, {}, "can't send request: can't send request: Post \""},
+        {"a body of exactly the limit", reply("200 OK", std::string(kLimit, 'x')), whole_limit, ""},
+        {"a body one byte longer", reply("200 OK", std::string(kLimit + 1, 'x')), status_only, too_long},
+        {"inflating to exactly the limit", reply("200 OK", testing::gzip_of('x', kLimit), gzip_coded), whole_limit,
+         ""},
+        {"inflating to one byte more", reply("200 OK", testing::gzip_of('x', kLimit + 1), gzip_coded), status_only,
+         too_long},
+        {"a small reply inflating to 64 MiB", reply("200 OK", testing::gzip_of('\0', 64 << 20), gzip_coded),
+         status_only, too_long},
+        {"16 MiB in chunks",
+         Answer{.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                .piece = "10000\r\n" + std::string(0x10000, 'y') + "\r\n",
+                .pieces = 256},
+         status_only, too_long},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +234,7 @@ TEST_F(PlateSenderTest, LogsAndReturnsWhatTheReceiverAnswers) {
 
         ASSERT_EQ(outcome.finished, 1);
         EXPECT_EQ(outcome.out, kJson + "\n");
-        EXPECT_EQ(outcome.records, c.records);
+        EXPECT_EQ(shortened(outcome.records), shortened(c.records));
         if (c.error_start.empty()) {
             EXPECT_EQ(outcome.errors[0], std::nullopt);
         } else {
@@ -233,6 +272,24 @@ TEST_F(PlateSenderTest, FollowsRedirects) {
                                                     request(receiver, c.method, "/moved", c.body)}));
         EXPECT_EQ(outcome.records, (std::vector<std::string>{"debug: Status: 200 OK", "debug: Status: 200",
                                                              "debug: Response: moved here"}));
+    }
+}
+
+// Only HTTP and HTTPS are followed: a receiver cannot make the service read
+// a local file, or speak another protocol, on its behalf.
+TEST_F(PlateSenderTest, RedirectsToOtherSchemesAreRefused) {
+    for (const std::string location : {"file:///etc/hostname", "ftp://127.0.0.1:1/plate", "dict://127.0.0.1:1/"}) {
+        SCOPED_TRACE(location);
+        FakeReceiver receiver(
+            [&](const std::string&) { return reply("302 Found", "", "Location: " + location + "\r\n"); });
+        use(receiver);
+
+        const Outcome outcome = send_plate();
+
+        ASSERT_EQ(outcome.finished, 1);
+        EXPECT_THAT(error_text(outcome.errors[0]), StartsWith("can't send request: can't "));
+        EXPECT_EQ(receiver.requests().size(), 1u);
+        for (const auto& r : outcome.records) EXPECT_THAT(r, Not(StartsWith("debug: Response: "))) << r;
     }
 }
 

@@ -77,7 +77,14 @@ asio::awaitable<void> FakeReceiver::serve(tcp::socket socket) {
         while (!std::get<0>(co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple))) {
         }
     } else {
-        co_await asio::async_write(socket, asio::buffer(answer.bytes), use_tuple);
+        auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(answer.bytes), use_tuple);
+        for (size_t i = 0; !write_error && i < answer.pieces; ++i) {
+            if (answer.pause > 0ms) {
+                asio::steady_timer pause(io_, answer.pause);
+                co_await pause.async_wait(use_tuple);
+            }
+            std::tie(write_error, n) = co_await asio::async_write(socket, asio::buffer(answer.piece), use_tuple);
+        }
     }
     --waiting_;
 }

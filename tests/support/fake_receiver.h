@@ -16,6 +16,12 @@ struct Answer {
     std::string bytes;   // written whole, after which the connection is closed
     bool never = false;  // keep the connection open and answer nothing
     bool reset = false;  // answer nothing and reset the connection
+    // After `bytes`, `piece` written `pieces` times, each after `pause`: a
+    // long body that is never held whole, or a slow one. The writing stops
+    // when the client closes the connection.
+    std::string piece = {};
+    size_t pieces = 0;
+    std::chrono::milliseconds pause{0};
 };
 
 // A plate receiver on 127.0.0.1 with an ephemeral port, serving on a thread

@@ -86,14 +86,15 @@ ServerProcess::ServerProcess(Options options) {
     workdir_ = tmpl;
     if (options.prepare) options.prepare(workdir_);
 
-    // A passed listener names the process it is meant for, which only that
-    // process knows before exec: a shell sets LISTEN_PID to its own process
-    // id and then runs the rest in its place, as the service manager does
-    // after fork. A limit of open files of its own is set by prlimit(1),
-    // which then runs the service in its place too.
-    std::vector<std::string> arguments;
+    // A command that starts the service comes first. A passed listener names
+    // the process it is meant for, which only that process knows before exec:
+    // a shell sets LISTEN_PID to its own process id and then runs the rest in
+    // its place, as the service manager does after fork. A limit of open files
+    // of its own is set by prlimit(1), which then runs the service in its
+    // place too.
+    std::vector<std::string> arguments = options.launcher;
     if (options.listener) {
-        arguments = {"sh", "-c", "LISTEN_PID=$$ exec \"$@\"", "sh"};
+        arguments.insert(arguments.end(), {"sh", "-c", "LISTEN_PID=$$ exec \"$@\"", "sh"});
         options.env["LISTEN_FDS"] = "1";
     }
     if (options.open_files) {

@@ -34,6 +34,10 @@ public:
         // The service's standard output: a descriptor of the test's, or -1
         // to start it with descriptor 1 closed; stdout.txt when not given.
         std::optional<int> stdout_fd = std::nullopt;
+        // A command that starts the service in the working directory, given
+        // the service's path as its last argument, and becomes it (exec), so
+        // that pid() is the service's.
+        std::vector<std::string> launcher = {};
     };
     ServerProcess();
     explicit ServerProcess(Options options);

@@ -1,13 +1,8 @@
-#pragma once
-
-#include <string>
-#include <vector>
+#include "alarm_push.h"
 
 namespace nodra::testing {
 
-// A camera's alarm document with the given time and plate reads, one list
-// item each.
-inline std::string alarm_document(const std::string& current_time, const std::vector<std::string>& plates) {
+std::string alarm_document(const std::string& current_time, const std::vector<std::string>& plates) {
     std::string items;
     for (const auto& p : plates) {
         items += "<item><plateNumber type=\"string\"><![CDATA[" + p +
