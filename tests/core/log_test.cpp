@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "placements.h"
 #include "server_process.h"
 #include "stderr_capture.h"
 
@@ -54,6 +55,20 @@ TEST(LogEscaping, EscapesExactlyTheListedBytes) {
         append_escaped(out, c.in);
         EXPECT_EQ(out, c.out) << c.in;
     }
+}
+
+// The escaped bytes, each alone anywhere in texts long enough for the
+// scan's tests of many bytes at once, and bytes near them passed as they are.
+TEST(LogEscaping, EscapesEachByteAtEveryOffsetOfALongText) {
+    const testing::Escapes escapes = testing::with_controls_as_u_escapes({
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\r", "\\r"}, {"\t", "\\t"}, {"'", "\\u0027"},
+        {"<", "\\u003c"}, {"\x7f", "\\u007f"}, {"&", "&"}, {">", ">"}, {" ", " "}, {"\x80", "\x80"}, {"\xff", "\xff"},
+    });
+    testing::expect_escaped_at_every_offset(escapes, [](std::string_view text) {
+        std::string out;
+        append_escaped(out, text);
+        return out;
+    });
 }
 
 TEST(LogDuration, IsMillisecondsWithSixDigitsOnlyWhenNeeded) {
