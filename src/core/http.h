@@ -17,6 +17,9 @@ namespace nodra::http {
 
 namespace asio = boost::asio;
 
+// The most of a request body a handler reads: 1 MiB.
+inline constexpr size_t kBodyLimit = 1 << 20;
+
 // The body of a request, read whole up to a limit.
 struct Body {
     std::string data;

@@ -68,7 +68,7 @@ constexpr auto kControlEscapes = [] {
     std::array<std::array<char, 6>, 33> t{};
     for (unsigned i = 0; i < t.size(); ++i) {
         const unsigned byte = i < 32 ? i : 0x7f;
-        t[i] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
+        t[i] = {'\\', 'u', '0', '0', hex_digit(byte >> 4), hex_digit(byte)};
     }
     return t;
 }();
