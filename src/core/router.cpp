@@ -1,6 +1,5 @@
 #include "core/router.h"
 
-#include <cctype>
 #include <chrono>
 
 #include <boost/asio/async_result.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "core/percent.h"
 
 namespace nodra {
 
@@ -46,24 +46,6 @@ std::string clean_path(std::string_view path) {
     if (clean.empty()) return "/";
     if (path.back() == '/') clean.push_back('/');
     return clean;
-}
-
-std::string escape_path(std::string_view path) {
-    // What may stand in a path segment as it is: letters, digits, "-._~",
-    // "!$&'()*+,;=", ":" and "@"; and "/" between segments.
-    constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
-            out.push_back(c);
-        } else {
-            out.append({'%', kHex[byte >> 4], kHex[byte & 15]});
-        }
-    }
-    return out;
 }
 
 namespace {

@@ -24,10 +24,6 @@ struct Route {
 std::string clean_path(std::string_view path);
 // Whether `path` is its own clean form, told without building that.
 bool is_clean_path(std::string_view path);
-// A decoded path escaped again for use in a URL: every byte that may not
-// stand in a path as it is ("?", "#", "%", spaces, control and non-ASCII
-// bytes among them) percent-encoded.
-std::string escape_path(std::string_view path);
 
 // Routes a request: an unclean path is redirected (301) to its clean form;
 // then the table rows are tried in order, where a path that differs from a
