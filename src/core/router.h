@@ -33,13 +33,4 @@ bool is_clean_path(std::string_view path);
 // the rows' paths. There is never a 404 or 405.
 http::Handler make_router(std::vector<Route> rows, http::Handler fallback);
 
-// The request log: runs `inner`, then writes one info record with the
-// method, the request target, the route name and the time taken. The
-// request's records are written together with those of the other requests
-// its event loop answers meanwhile, once the loop has run what is ready, and
-// the handler returns after that write: a client that has its reply finds
-// its request's records in the log. The loop must run on one thread, as the
-// server's loops do.
-http::Handler Logger(http::Handler inner, std::string name);
-
 }  // namespace nodra
