@@ -271,9 +271,9 @@ void Batch::flush() {
     drop_finished(records.size());
 }
 
-Batch::Held Batch::hold() {
+bool Batch::hold() {
     const std::string_view records = finished();
-    if (records.empty()) return Held::nothing;
+    if (records.empty()) return false;
     std::string& held = held_records.text;
     const bool first = held.empty();
     if (first && !building_at_) {
@@ -282,7 +282,7 @@ Batch::Held Batch::hold() {
         held.append(records);
         drop_finished(records.size());
     }
-    return first ? Held::first : Held::behind;
+    return first;
 }
 
 Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Level::fatal), batch_(batch) {

@@ -28,16 +28,11 @@ public:
     ~Batch() { flush(); }
     void flush();
 
-    // Where hold() put the finished records.
-    enum class Held {
-        nothing,  // there were none
-        first,    // the thread held none before
-        behind,   // behind records the thread held already
-    };
     // Moves the finished records behind those this thread holds back, to go
-    // out with them when write_held() runs on this thread; after Held::first
-    // the caller has it run. The request log's way (core/request_log.h).
-    [[nodiscard]] Held hold();
+    // out with them when write_held() runs on this thread. True when there
+    // were some and the thread held none before: the caller then has
+    // write_held() run. The request log's way (core/request_log.h).
+    [[nodiscard]] bool hold();
 
 private:
     friend class Record;

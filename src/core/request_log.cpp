@@ -52,10 +52,8 @@ http::Handler Logger(http::Handler inner, std::string name) {
             .dur("duration", elapsed)
             .msg(name);
         // 2. Held per thread, with the write queued by the first to hold.
-        const log::Batch::Held held = records.hold();
-        if (held == log::Batch::Held::nothing) co_return;
         const auto loop = co_await boost::asio::this_coro::executor;
-        if (held == log::Batch::Held::first) run_after_ready_work(loop, log::write_held);
+        if (records.hold()) run_after_ready_work(loop, log::write_held);
         // 3. Written, then the reply: this request resumes behind the write.
         co_await after_ready_work(loop);
     };

@@ -261,19 +261,19 @@ TEST(LogBatch, AnUnfinishedRecordLeavesNothingInItsBatch) {
 TEST(LogHeld, RecordsGoOutTogetherInTheOrderFinished) {
     WriteCapture capture;
     Batch empty;
-    EXPECT_EQ(empty.hold(), Batch::Held::nothing);
+    EXPECT_FALSE(empty.hold());  // nothing to write
     {
         Batch first;
         debug(&first).msg("first request");
         info(&first).msg("its request log");
-        EXPECT_EQ(first.hold(), Batch::Held::first);
+        EXPECT_TRUE(first.hold());  // the first the thread holds: a write to queue
         Batch second;
         info(&second).msg("second request");
-        EXPECT_EQ(second.hold(), Batch::Held::behind);
+        EXPECT_FALSE(second.hold());  // behind it
         Batch third;
         Record unfinished = info(&third);
         debug(&third).msg("finished first");
-        EXPECT_EQ(third.hold(), Batch::Held::behind);
+        EXPECT_FALSE(third.hold());
         EXPECT_TRUE(capture.writes().empty());
         write_held();
         unfinished.msg("a batch written");
@@ -298,7 +298,7 @@ TEST(LogHeld, OtherRecordsGoOutAtOnceBehindTheHeldOnes) {
     for (const bool in_batch : {false, true}) {
         Batch request;
         info(&request).msg("held");
-        ASSERT_EQ(request.hold(), Batch::Held::first);
+        ASSERT_TRUE(request.hold());
         if (in_batch) {
             Batch other;
             info(&other).msg("written");
