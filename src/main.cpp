@@ -1,8 +1,12 @@
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <variant>
 
 #include "camera/capture.h"
+#include "camera/plate_outbox.h"
 #include "camera/plate_receiver.h"
+#include "command_line.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "routes.h"
@@ -11,23 +15,40 @@
 namespace {
 const std::string httpHost = "0.0.0.0";
 const std::string httpPort = "46849";
+// Beside cam.cml, in the working directory.
+const std::string kPlateOutboxPath = "plates.db";
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    nodra::PrepareProcess();
+    if (const auto exit_status = nodra::answer_command_line(argc, argv)) return *exit_status;
     nodra::schema::register_schemas();
     if (const char* receiver = std::getenv("PLATE_RECEIVER_HOST")) {
         if (auto err = nodra::camera::configure_plate_receiver(receiver)) nodra::log::fatal().err("error", &*err).msg("");
     }
+    const char* retry_for = std::getenv("PLATE_RETRY_FOR");
+    const auto retry_window = nodra::camera::parse_retry_window(retry_for != nullptr ? retry_for : "");
+    if (const auto* err = std::get_if<nodra::Error>(&retry_window)) nodra::log::fatal().err("error", err).msg("");
+    const auto window = std::get<std::chrono::seconds>(retry_window);
+    // A broken outbox never keeps the service from serving: plates then get one attempt each.
+    const nodra::MaybeError outbox =
+        window.count() > 0 ? nodra::camera::plate_outbox().open(kPlateOutboxPath, window) : std::nullopt;
 
     // Opened before the first connection is accepted: a capture then never
     // needs a descriptor, however many connections hold theirs.
     const nodra::MaybeError capture_file = nodra::camera::open_capture_file();
-    const auto report_capture_file = [&] {
+    // Once serving: what could not be done before, and the plates an earlier run left waiting.
+    const auto on_listening = [&] {
         if (capture_file) nodra::log::error().err("error", &*capture_file).msg("cannot open the capture file");
+        if (outbox) nodra::log::error().err("error", &*outbox).msg("Plate outbox unavailable, plates get one attempt each");
+        if (nodra::camera::plate_outbox().on()) nodra::camera::plate_outbox().start_retrying();
     };
 
     const std::string httpConn = httpHost + ":" + httpPort;
     return nodra::Main({[&](const std::shared_ptr<nodra::Context>& group) {
-        return nodra::httpServe(group, httpConn, nodra::NewRouter, report_capture_file);
+        nodra::MaybeError served = nodra::httpServe(group, httpConn, nodra::NewRouter, on_listening);
+        // Drained: no camera's request is under way any more. What still waits stays for the next run.
+        nodra::camera::plate_outbox().close();
+        return served;
     }});
 }

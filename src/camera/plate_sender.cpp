@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
+#include <vector>
 
 #include "camera/curl_driver.h"
 #include "camera/curl_handles.h"
+#include "camera/plate_outbox.h"
 #include "core/log.h"
 
 namespace nodra::camera {
@@ -63,13 +65,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Headers libcurl adds by default that the request must not carry: the form
-// Content-Type of a POST body, "Expect: 100-continue" and "Accept: */*".
-curl::SlistHandle removed_default_headers() {
+// The request's own headers: an Idempotency-Key when given, and the removal
+// of headers libcurl adds by default that the request must not carry: the
+// form Content-Type of a POST body, "Expect: 100-continue" and "Accept: */*".
+curl::SlistHandle request_headers(std::string_view idempotency_key) {
+    std::vector<std::string> headers = {"Content-Type:", "Expect:", "Accept:"};
+    if (!idempotency_key.empty()) headers.push_back("Idempotency-Key: " + std::string(idempotency_key));
     curl::SlistHandle list;
-    for (const char* header : {"Content-Type:", "Expect:", "Accept:"}) {
+    for (const std::string& header : headers) {
         // The first call makes the list; later calls append and return its head.
-        curl_slist* head = curl_slist_append(list.get(), header);
+        curl_slist* head = curl_slist_append(list.get(), header.c_str());
         if (head == nullptr) return {};
         if (!list) list.reset(head);
     }
@@ -131,12 +136,13 @@ SendResult failed(std::string_view format, const Error& cause) { return SendResu
 
 }  // namespace
 
-asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method, std::string_view body) {
+asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method, std::string_view body,
+                                        std::string_view idempotency_key) {
     constexpr std::string_view kCreate = "can't create request: %w";
     if (method != "POST") co_return failed(kCreate, Error("unsupported method \"" + std::string(method) + "\""));
 
     Exchange exchange;
-    curl::SlistHandle headers = removed_default_headers();
+    curl::SlistHandle headers = request_headers(idempotency_key);
     curl::UrlHandle url(curl_url());
     // Declared last so that it is released before what it points to.
     curl::EasyHandle transfer = curl::make_easy();
@@ -171,8 +177,12 @@ asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_v
     curl_easy_getinfo(transfer.get(), CURLINFO_RESPONSE_CODE, &code);
     log::debug().msg({"Status: ", exchange.final_status});
     log::debug().msg({"Status: ", std::to_string(code)});
-    if (!result.ok()) co_return failed("can't read body: %w", Error(failure_text(result, exchange)));
-    co_return SendResult{std::move(exchange.body), std::nullopt};
+    if (!result.ok()) {
+        SendResult unread = failed("can't read body: %w", Error(failure_text(result, exchange)));
+        unread.answered = true;
+        co_return unread;
+    }
+    co_return SendResult{std::move(exchange.body), std::nullopt, true};
 }
 
 asio::awaitable<MaybeError> SendPlate(const PlateEvent& event) {
@@ -181,7 +191,10 @@ asio::awaitable<MaybeError> SendPlate(const PlateEvent& event) {
     // the same time never mix.
     log::write_all(STDOUT_FILENO, json + "\n");
     const std::string url = plate_receiver_url();
-    SendResult reply = co_await sendRequest(url, "POST", json);
+    const auto plate = event.find("Plate");
+    const auto kept = plate_outbox().keep(json, plate == event.end() ? std::string_view() : plate->second);
+    SendResult reply = co_await sendRequest(url, "POST", json, kept ? std::string_view(kept->key) : std::string_view());
+    if (kept) plate_outbox().first_attempt_ended(*kept, reply.answered);
     if (reply.error) co_return Error::wrap("can't send request: %w", *reply.error);
     log::debug().msg({"Response: ", reply.body});
     co_return std::nullopt;

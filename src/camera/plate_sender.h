@@ -22,7 +22,8 @@ namespace nodra::camera {
 extern const int concurrencyLimit;
 
 // Prints the event's JSON as one line on standard output and posts it to the
-// plate receiver (plate_receiver_url()). Every status code counts as success;
+// plate receiver (plate_receiver_url()), kept for retries first when the
+// outbox is on (plate_outbox.h). Every status code counts as success;
 // the reply's body is then logged at debug as "Response: " + body. A failed
 // exchange returns "can't send request: %w" around the error of sendRequest.
 boost::asio::awaitable<MaybeError> SendPlate(const PlateEvent& event);
@@ -31,6 +32,7 @@ boost::asio::awaitable<MaybeError> SendPlate(const PlateEvent& event);
 struct SendResult {
     std::string body;
     MaybeError error;
+    bool answered = false;  // the final reply's header arrived, whatever became of its body
 };
 
 // One HTTP exchange through an outbound client made for it alone, on a new
@@ -41,8 +43,9 @@ struct SendResult {
 // "Status: ...". Errors: "can't create request: %w" (nothing was sent),
 // "can't send request: %w" (no reply: no connection, a time limit passed, a
 // malformed reply) and "can't read body: %w" (the header arrived, the body
-// failed).
+// failed). A non-empty `idempotency_key` goes out as the Idempotency-Key
+// header's value.
 boost::asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method,
-                                               std::string_view body);
+                                               std::string_view body, std::string_view idempotency_key = {});
 
 }  // namespace nodra::camera

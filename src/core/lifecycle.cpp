@@ -1,12 +1,19 @@
 #include "core/lifecycle.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
+#include <variant>
 
 #include "core/log.h"
+#include "core/service_manager.h"
+#include "core/stop_signals.h"
 
 namespace nodra {
 
@@ -35,10 +42,24 @@ std::unique_ptr<http::Server> httpServer(const std::string& address, const std::
     return std::make_unique<http::Server>(address, new_router());
 }
 
+namespace {
+
+// Serves on the socket the service manager passed, when it passed one, so
+// that connections wait in its queue while the service restarts; opens its
+// own otherwise.
+MaybeError open_listener(http::Server& server) {
+    auto inherited = service_manager::take_listener();
+    if (const auto* err = std::get_if<Error>(&inherited)) return *err;
+    if (const int* fd = std::get_if<int>(&inherited)) return server.listen_on(*fd);
+    return server.listen();
+}
+
+}  // namespace
+
 MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
                      const std::function<http::Handler()>& new_router, const std::function<void()>& on_listening) {
     std::shared_ptr<http::Server> server = httpServer(address, new_router);
-    if (auto err = server->listen()) return Error::wrap("fail to create http listener: %w", *err);
+    if (auto err = open_listener(*server)) return Error::wrap("fail to create http listener: %w", *err);
 
     // The shutdown waiter; nobody waits for it once the server has ended.
     std::thread([group, server] {
@@ -48,6 +69,7 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
 
     log::info().msg({"listen ", "http", " on ", address});
     if (on_listening) on_listening();
+    service_manager::notify("READY=1");
     MaybeError err = server->serve();
     if (!err) return std::nullopt;
     if (err->is(ServerClosed())) return Error::wrap("http server: %w", *err);
@@ -55,6 +77,10 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
 }
 
 namespace {
+
+// How long a stop lets the requests in progress finish: a scan's reply takes
+// three seconds, an alarm's plate post ten at most.
+constexpr auto kDrainLimit = std::chrono::seconds(15);
 
 // Every waiting connection holds a descriptor, and thousands of cameras may
 // wait at once: the soft open-files limit, commonly 1,024, is raised to the
@@ -74,14 +100,42 @@ void raise_open_files_limit() {
     }
 }
 
+// A standard descriptor found closed is opened on /dev/null, so that no
+// file opened later (the capture file) can take its number.
+void open_closed_standard_descriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 }  // namespace
+
+void PrepareProcess() {
+    open_closed_standard_descriptors();
+    // A write to standard output or error whose reader has gone fails and is
+    // dropped; the service serves on.
+    signal(SIGPIPE, SIG_IGN);
+    StopSignals::block();
+}
 
 int Main(std::vector<ServerTask> tasks) {
     raise_open_files_limit();
     auto process = Context::with_cancel(Context::background());
+    const StopSignals stop_signals(
+        [process] {
+            service_manager::notify("STOPPING=1");
+            process->cancel();
+        },
+        kDrainLimit);
     MaybeError err = Run(process, std::move(tasks));
     process->cancel();
     if (err) log::fatal().err("error", &*err).msg("");
+    stop_signals.end_by_received_signal();
     return 0;
 }
 

@@ -26,16 +26,24 @@ MaybeError Run(const std::shared_ptr<Context>& ctx, std::vector<ServerTask> task
 // that `new_router` builds.
 std::unique_ptr<http::Server> httpServer(const std::string& address, const std::function<http::Handler()>& new_router);
 
-// Builds the server, opens its listener, shuts it down gracefully once the
+// Builds the server, opens its listener (or takes over the one the service
+// manager passed), tells the service manager it is ready, shuts it down gracefully once the
 // group context is cancelled, and serves. `on_listening`, when given, runs
 // once the listener is open and its record written, before serving.
 MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
                      const std::function<http::Handler()>& new_router,
                      const std::function<void()>& on_listening = {});
 
+// Readies the process before anything else: standard descriptors found
+// closed are opened on /dev/null, SIGPIPE is ignored, and the stop signals
+// are blocked for Main's watcher. Call first in main, before any thread starts.
+void PrepareProcess();
+
 // The process entry: raises the soft open-files limit to the hard one, then
 // runs the group of `tasks`; a failure is written as a fatal record, which
-// ends the process with status 255. Returns 0 otherwise.
+// ends the process with status 255. The first SIGTERM, SIGINT or SIGHUP
+// cancels the group, so that its servers drain, for 15 seconds at most; the
+// process then ends by that signal (see StopSignals). Returns 0 otherwise.
 int Main(std::vector<ServerTask> tasks);
 
 }  // namespace nodra

@@ -324,6 +324,13 @@ Record& Record::dur(std::string_view key, std::chrono::nanoseconds value) {
     return *this;
 }
 
+Record& Record::num(std::string_view key, std::uint64_t value) {
+    if (!enabled_) return *this;
+    buf_->append(",\""sv).append(key).append("\":"sv);
+    append_number(*buf_, value);
+    return *this;
+}
+
 void Record::msg(std::string_view message) {
     if (!enabled_) return;
     if (!message.empty()) {

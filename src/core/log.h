@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ public:
     [[nodiscard]] Record& str(std::string_view key, std::string_view value);
     [[nodiscard]] Record& err(std::string_view key, const Error* error);  // nullptr is written as null
     [[nodiscard]] Record& dur(std::string_view key, std::chrono::nanoseconds value);
+    [[nodiscard]] Record& num(std::string_view key, std::uint64_t value);
 
     // Finishes and writes the record. An empty message leaves the "message"
     // member out; msg() with parts concatenates them into one message that is

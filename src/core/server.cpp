@@ -1,5 +1,6 @@
 #include "core/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -45,6 +47,9 @@ constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
 constexpr size_t kDrainLimit = 256 << 10;
+// How long a shutdown waits for the first request of a connection that has
+// just been accepted: its client has connected and is sending it.
+constexpr auto kFirstRequestGrace = std::chrono::milliseconds(250);
 
 std::string format_endpoint(const tcp::endpoint& ep) {
     auto addr = ep.address();
@@ -159,6 +164,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::io_context& next_context() { return *contexts[next_loop++ % contexts.size()]; }
 
     MaybeError listen();
+    MaybeError listen_on(int fd);
     awaitable<void> accept_loop();
     // Ends serving with `why` as the server's error.
     void fail_accepting(std::string_view why);
@@ -185,10 +191,19 @@ public:
 
     awaitable<void> run();
 
-    // Posted to the session's loop: closes the connection when it is waiting
-    // for a request.
+    // Posted to the session's loop at a shutdown: closes the connection when
+    // it is waiting for a request, or for its first one once a moment of grace
+    // has passed without it.
     void close_if_idle() {
-        if (idle_) socket_.close();
+        if (!idle_) return;
+        if (served_) {
+            socket_.close();
+            return;
+        }
+        auto grace = std::make_shared<asio::steady_timer>(socket_.get_executor(), kFirstRequestGrace);
+        grace->async_wait([self = shared_from_this(), grace](beast::error_code) {
+            if (self->idle_) self->socket_.close();
+        });
     }
     auto executor() { return socket_.get_executor(); }
 
@@ -223,6 +238,7 @@ private:
     ResponseWriter writer_;
     std::string reply_;
     bool idle_ = true;
+    bool served_ = false;  // a request has been answered
     bool close_ = false;
     bool continue_pending_ = false;
     bool body_read_ = false;
@@ -323,7 +339,7 @@ awaitable<void> Server::Impl::Session::serve_requests() {
     for (;;) {
         // A connection that a shutdown found busy ends here rather than waiting
         // for a request that may never come.
-        if (server_->shutting_down) co_return;
+        if (served_ && server_->shutting_down) co_return;
         if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
         head_.clear();
         parser_.reset();
@@ -408,6 +424,7 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         // The usual reply goes out at once, without the cost of a coroutine.
         if (size_t sent = 0; !send_now(reply_, sent)) co_await send_rest(reply_, sent);
         end_reply();
+        served_ = true;
         if (close || close_) co_return;
     }
 }
@@ -462,6 +479,19 @@ MaybeError Server::Impl::listen() {
     return std::nullopt;
 }
 
+MaybeError Server::Impl::listen_on(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return Error("listen tcp " + address + ": inherited socket: " + errno_text(errno));
+    }
+    beast::error_code ec;
+    acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) return Error("listen tcp " + address + ": inherited socket: " + errno_text(ec.value()));
+    acceptor.set_option(tcp::no_delay(true), ec);  // as listen() sets it
+    return std::nullopt;
+}
+
 awaitable<void> Server::Impl::accept_loop() {
     const auto self = shared_from_this();  // the server lives as long as its accept loop
     asio::steady_timer backoff(acceptor.get_executor());
@@ -506,15 +536,19 @@ void Server::Impl::start_session(Socket socket, const tcp::endpoint& peer) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);  // direct reads and writes never wait
     auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), format_endpoint(peer));
+    bool after_shutdown = false;
     {
         // A shutdown marks the server before it walks the sessions under this
-        // lock: a session is either walked or never started.
+        // lock: a session that finds it unmarked is walked.
         std::lock_guard lock(sessions_mu);
-        if (shutting_down) return;
         sessions.emplace(session.get(), session);
+        after_shutdown = shutting_down;
     }
     auto exec = session->executor();
     asio::co_spawn(exec, [session]() -> awaitable<void> { co_await session->run(); }, asio::detached);
+    // Accepted as the shutdown came, it is served like one accepted before:
+    // its client has sent its request, or is sending it.
+    if (after_shutdown) asio::post(exec, [session] { session->close_if_idle(); });
 }
 
 void Server::Impl::shutdown() {
@@ -539,6 +573,8 @@ Server::Server(std::string address, Handler handler)
 Server::~Server() = default;
 
 MaybeError Server::listen() { return impl_->listen(); }
+
+MaybeError Server::listen_on(int fd) { return impl_->listen_on(fd); }
 
 unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 

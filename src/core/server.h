@@ -22,6 +22,9 @@ public:
     // system allows. The error reads like "listen tcp 0.0.0.0:80: bind:
     // address already in use".
     MaybeError listen();
+    // Takes over a listening socket opened elsewhere (handed over by the
+    // service manager) instead of opening one; the server closes it.
+    MaybeError listen_on(int fd);
     unsigned short port() const;
 
     // Serves on the listener until shut down (then ServerClosed()) or until

@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 
+#include "alarm_documents.h"
 #include "fake_receiver.h"
 #include "http_client.h"
 #include "server_process.h"
@@ -20,23 +21,6 @@ using namespace std::chrono_literals;
 
 const std::string kTime = R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re";
 const std::string kReceiverReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-
-std::string alarm_document(const std::string& current_time, const std::vector<std::string>& plates) {
-    std::string items;
-    for (const auto& p : plates) {
-        items += "<item><plateNumber type=\"string\"><![CDATA[" + p +
-                 "]]></plateNumber><PlateConfidence type=\"uint32\" count=\"1\">93</PlateConfidence></item>";
-    }
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<config version=\"1.0\" xmlns=\"http://www.example.com/ver10\">\n"
-           "<smartType type=\"openAlramObj\">VEHICE</smartType>\n"
-           "<currentTime type=\"tint64\">" + current_time + "</currentTime>\n"
-           "<mac type=\"string\">58:5b:69:01:02:03</mac>\n"
-           "<sn type=\"string\">N5GB0001</sn>\n"
-           "<plateCount type=\"uint32\">" + std::to_string(plates.size()) + "</plateCount>\n"
-           "<listInfo type=\"list\" count=\"" + std::to_string(plates.size()) + "\">" + items + "</listInfo>\n"
-           "</config>\n";
-}
 
 // Records after the listen record, without their time member.
 std::vector<std::string> records_after_listen(const ServerProcess& server) {

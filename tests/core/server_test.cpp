@@ -580,9 +580,32 @@ TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     EXPECT_TRUE(result->is(ServerClosed()));
 }
 
+// A connection accepted just before a shutdown, its first request still on
+// the way, is given a moment for it and answered: a restart on a socket that
+// the next process takes over then cuts no client. One that sends nothing
+// is closed all the same.
+TEST(ServerShutdown, AJustAcceptedConnectionHasItsFirstRequestAnswered) {
+    Server server("127.0.0.1:0", test_handler);
+    ASSERT_FALSE(server.listen());
+    std::promise<MaybeError> result;
+    // Joined however the test ends: the shutdown ends serving.
+    const std::jthread serving([&] { result.set_value(server.serve()); });
+    const TcpTable tcp;
+    Connection fresh(server.port()), silent(server.port());
+    ASSERT_TRUE(eventually([&] { return tcp.queues(server.port())->unread == 0; })) << "not accepted";
+
+    server.shutdown();
+    fresh.send(make_request("GET", "/first"));
+    const auto reply = fresh.read_reply();
+    EXPECT_EQ(reply.body, "/first");
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_EQ(result.get_future().wait_for(10s), std::future_status::ready);
+}
+
 // A shutdown ends even while connections keep arriving: one accepted while
-// the shutdown walks the idle connections is closed too, and never waits
-// for a request.
+// the shutdown walks the idle connections is closed too, after the moment
+// of grace for its first request.
 TEST(ServerShutdown, EndsWhileConnectionsKeepArriving) {
     for (int round = 0; round < 20; ++round) {
         Server server("127.0.0.1:0", test_handler);

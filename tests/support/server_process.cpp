@@ -86,13 +86,21 @@ ServerProcess::ServerProcess(Options options) {
     workdir_ = tmpl;
     if (options.prepare) options.prepare(workdir_);
 
-    // A limit of open files of its own is set by prlimit(1), which then runs
-    // the service in its place.
+    // A passed listener names the process it is meant for, which only that
+    // process knows before exec: a shell sets LISTEN_PID to its own process
+    // id and then runs the rest in its place, as the service manager does
+    // after fork. A limit of open files of its own is set by prlimit(1),
+    // which then runs the service in its place too.
     std::vector<std::string> arguments;
+    if (options.listener) {
+        arguments = {"sh", "-c", "LISTEN_PID=$$ exec \"$@\"", "sh"};
+        options.env["LISTEN_FDS"] = "1";
+    }
     if (options.open_files) {
-        arguments = {"prlimit", "--nofile=" + std::to_string(options.open_files->first) + ":" +
-                                    std::to_string(options.open_files->second),
-                     "--"};
+        arguments.insert(arguments.end(), {"prlimit",
+                                           "--nofile=" + std::to_string(options.open_files->first) + ":" +
+                                               std::to_string(options.open_files->second),
+                                           "--"});
     }
     arguments.push_back(binary);
     std::vector<std::string> environment = environment_with(options.env);
@@ -100,7 +108,15 @@ ServerProcess::ServerProcess(Options options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, workdir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.stdout_fd) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else if (*options.stdout_fd < 0) {
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, *options.stdout_fd, STDOUT_FILENO);
+    }
+    // dup2 onto the same number clears close-on-exec too.
+    if (options.listener) posix_spawn_file_actions_adddup2(&actions, *options.listener, 3);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int spawned = posix_spawnp(&pid_, arguments.front().c_str(), &actions, nullptr,
                                      argument_list(arguments).data(), argument_list(environment).data());
@@ -148,17 +164,22 @@ bool ServerProcess::wait_for_stderr(const std::string& needle, std::chrono::mill
 }
 
 int ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+    const std::optional<int> status = wait_status(limit);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+std::optional<int> ServerProcess::wait_status(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return status;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace nodra::testing

@@ -27,6 +27,13 @@ public:
         std::optional<std::pair<rlim_t, rlim_t>> open_files = std::nullopt;
         // Runs in the working directory before the service starts.
         std::function<void(const std::string& workdir)> prepare = nullptr;
+        // A listening socket of the test's, passed to the service as a
+        // service manager passes one: at descriptor 3, with LISTEN_FDS and
+        // LISTEN_PID set.
+        std::optional<int> listener = std::nullopt;
+        // The service's standard output: a descriptor of the test's, or -1
+        // to start it with descriptor 1 closed; stdout.txt when not given.
+        std::optional<int> stdout_fd = std::nullopt;
     };
     ServerProcess();
     explicit ServerProcess(Options options);
@@ -48,6 +55,9 @@ public:
     // Waits for the process to end and returns its exit status (-1 if it was
     // killed by a signal or the time ran out).
     int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits for the process to end and returns its wait status, as waitpid
+    // gives it; none when the time ran out.
+    std::optional<int> wait_status(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     std::string workdir_;
