@@ -1,5 +1,5 @@
-# The request scenarios and the nginx beside the service, shared by bench/run
-# and bench/instructions.
+# The request scenarios, the nginx beside the service and the figures of a
+# wrk run, shared by bench/run, bench/fresh and bench/instructions.
 
 # json_post FILE PATH BODY: a wrk script that POSTs BODY as JSON to PATH.
 json_post() {
@@ -52,3 +52,39 @@ http {
 }
 CONF
 }
+
+# cpu_ticks PID...: the CPU time (clock ticks, user + system) of the processes
+# and the children of the first.
+cpu_ticks() {
+  local total=0
+  for pid in "$@" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# wrk_figures SECONDS SCRIPT PORT PIDS...: one run of wrk -t2 -c64 (behind
+# CLIENT_CPU's command, if set); prints "rps p50_ms p99_ms cpu_us_per_req",
+# the CPU time being that of PIDS (cpu_ticks).
+wrk_figures() {
+  local seconds=$1 script=$2 port=$3; shift 3
+  local before after out requests
+  before=$(cpu_ticks "$@")
+  out=$(${CLIENT_CPU[@]+"${CLIENT_CPU[@]}"} wrk -t2 -c64 -d"${seconds}s" --latency -s "$script" "http://127.0.0.1:$port")
+  after=$(cpu_ticks "$@")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v out="$out" -v req="$requests" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    n = split(out, lines, "\n")
+    for (i = 1; i <= n; i++) {
+      split(lines[i], f, " ")
+      if (f[1] == "Requests/sec:") rps = f[2]
+      if (f[1] == "50%") p50 = f[2]
+      if (f[1] == "99%") p99 = f[2]
+    }
+    printf "%s %s %s %.2f\n", rps, ms(p50), ms(p99), ticks / hz / req * 1e6
+  }
+  function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }'
+}
+
+# median: the median of the numbers on standard input, one a line.
+median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }

@@ -7,7 +7,7 @@ CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release)  # how BUILD_DIR is configured
 
 PACKAGES=(
   build-essential cmake pkg-config
-  libboost1.81-dev libcurl4-openssl-dev libexpat1-dev zlib1g-dev libjemalloc-dev libsqlite3-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libexpat1-dev zlib1g-dev libjemalloc-dev libsqlite3-dev
   protobuf-compiler libprotobuf-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

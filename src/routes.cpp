@@ -1,6 +1,7 @@
 #include "routes.h"
 
 #include "camera/capture.h"
+#include "core/request_log.h"
 #include "core/router.h"
 #include "terminal/endpoints.h"
 

@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kBodyLimit = 1048576;
 constexpr std::string_view kAlarmTarget = "/SendAlarmData";
 constexpr std::string_view kScanTarget = "/rtscan";
 constexpr auto kScanWait = std::chrono::seconds(3);
@@ -81,7 +80,7 @@ MaybeError open_capture_file() { return capture_file().open(); }
 
 asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
     {
-        http::Body body = co_await r.read_body(kBodyLimit);
+        http::Body body = co_await r.read_body(http::kBodyLimit);
         MaybeError err = body.error;
         if (!err) err = co_await capture_file().store(body.data);
         if (err) {

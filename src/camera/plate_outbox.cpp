@@ -22,6 +22,7 @@
 #include "camera/plate_receiver.h"
 #include "camera/plate_sender.h"
 #include "camera/sqlite.h"
+#include "core/digits.h"
 #include "core/log.h"
 
 namespace nodra::camera {
@@ -49,12 +50,11 @@ std::string new_idempotency_key() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string key = "\"";
     for (size_t i = 0; i < sizeof b; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) key.push_back('-');
-        key.push_back(kHex[b[i] >> 4]);
-        key.push_back(kHex[b[i] & 0x0f]);
+        key.push_back(hex_digit(b[i] >> 4));
+        key.push_back(hex_digit(b[i]));
     }
     key.push_back('"');
     return key;

@@ -11,9 +11,15 @@
 namespace nodra::camera {
 
 // Four times the number of logical processors, fixed while the process
-// starts: the connection-pool limits of an outbound client. Every plate event
-// has a client of its own that holds one connection at a time, so these
-// limits could never bind, and none is set on libcurl.
+// starts: the connection-pool limits (idle connections, idle ones per host,
+// connections per host) of an outbound client. They cannot bind: every
+// exchange, a plate event's post and each retry of it from the outbox, has a
+// client of its own that holds one connection at a time (a redirect's next
+// one after it), and the limits are at least four. So none is set on
+// libcurl. Its one multi handle runs the exchanges of every event, and its
+// own limits (CURLMOPT_MAX_HOST_CONNECTIONS and the like) would bind across
+// events, which separate clients never do; each transfer takes a fresh
+// connection and closes it, so its cache keeps none idle.
 extern const int concurrencyLimit;
 
 // Prints the event's JSON as one line on standard output and posts it to the

@@ -6,7 +6,7 @@
 #include <string>
 
 // Digits: decimal numbers appended to text being built, without a temporary
-// string, and the value of a hexadecimal digit read from text.
+// string, and hexadecimal digits written and read.
 namespace nodra {
 
 template <std::integral T>
@@ -27,6 +27,9 @@ inline void append_digits(std::string& out, std::uint64_t value, int width) {
     put_digits(buf, value, width);
     out.append(buf, static_cast<size_t>(width));
 }
+
+// The lower-case hexadecimal digit for `value` (0 to 15).
+constexpr char hex_digit(unsigned value) { return "0123456789abcdef"[value & 15]; }
 
 // The value of a hexadecimal digit, either case, or -1 for another character.
 constexpr int hex_digit_value(char c) {

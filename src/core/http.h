@@ -17,6 +17,9 @@ namespace nodra::http {
 
 namespace asio = boost::asio;
 
+// The most of a request body a handler reads: 1 MiB.
+inline constexpr size_t kBodyLimit = 1 << 20;
+
 // The body of a request, read whole up to a limit.
 struct Body {
     std::string data;
@@ -70,9 +73,8 @@ public:
     // for "100 Continue" gets it when the body is first read.
     asio::awaitable<Body> read_body(size_t limit) { return source_.read_body(limit); }
 
-    // Where the records made while serving this request go: the batch the
-    // request log writes together with its own record, or none, for records
-    // written at once.
+    // Where the records made while serving this request go: the request
+    // log's batch (core/request_log.h), or none, for records written at once.
     log::Batch* records() const { return records_; }
     void hold_records(log::Batch* batch) { records_ = batch; }
 

@@ -68,7 +68,7 @@ constexpr auto kControlEscapes = [] {
     std::array<std::array<char, 6>, 33> t{};
     for (unsigned i = 0; i < t.size(); ++i) {
         const unsigned byte = i < 32 ? i : 0x7f;
-        t[i] = {'\\', 'u', '0', '0', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 15]};
+        t[i] = {'\\', 'u', '0', '0', hex_digit(byte >> 4), hex_digit(byte)};
     }
     return t;
 }();
@@ -257,10 +257,10 @@ void write_held() {
     if (held.capacity() > kHeldKept) std::string().swap(held);
 }
 
-std::string_view Batch::finished() const { return std::string_view(held_).substr(0, building_at_.value_or(held_.size())); }
+std::string_view Batch::finished() const { return std::string_view(text_).substr(0, building_at_.value_or(text_.size())); }
 
 void Batch::drop_finished(size_t size) {
-    held_.erase(0, size);
+    text_.erase(0, size);
     if (building_at_) building_at_ = 0;
 }
 
@@ -271,24 +271,24 @@ void Batch::flush() {
     drop_finished(records.size());
 }
 
-Batch::Held Batch::hold() {
+bool Batch::hold() {
     const std::string_view records = finished();
-    if (records.empty()) return Held::nothing;
+    if (records.empty()) return false;
     std::string& held = held_records.text;
     const bool first = held.empty();
     if (first && !building_at_) {
-        held.swap(held_);  // every record at once, and this batch gets the thread's spare buffer
+        held.swap(text_);  // every record at once, and this batch gets the thread's spare buffer
     } else {
         held.append(records);
         drop_finished(records.size());
     }
-    return first ? Held::first : Held::behind;
+    return first;
 }
 
 Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Level::fatal), batch_(batch) {
     if (batch_ && !fatal_ && !batch_->building_at_) {
-        batch_->building_at_ = batch_->held_.size();
-        buf_ = &batch_->held_;
+        batch_->building_at_ = batch_->text_.size();
+        buf_ = &batch_->text_;
     }
     // Room for most records, dumps included; a batch at once for the few
     // records of a request.
@@ -371,10 +371,10 @@ void Record::finish() {
     if (batch_ && !fatal_) {
         // Finished first, it goes before the record still being built.
         if (auto& open = batch_->building_at_) {
-            batch_->held_.insert(*open, own_);
+            batch_->text_.insert(*open, own_);
             *open += own_.size();
         } else {
-            batch_->held_.append(own_);
+            batch_->text_.append(own_);
         }
         return;
     }

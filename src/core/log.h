@@ -29,18 +29,11 @@ public:
     ~Batch() { flush(); }
     void flush();
 
-    // Where hold() put the finished records.
-    enum class Held {
-        nothing,  // there were none
-        first,    // the thread held none before
-        behind,   // behind records the thread held already
-    };
     // Moves the finished records behind those this thread holds back, to go
-    // out with them when write_held() runs on this thread. After Held::first
-    // the caller has write_held() run once its event loop has run what is
-    // ready, so that under load one write carries the records of every request
-    // answered meanwhile.
-    [[nodiscard]] Held hold();
+    // out with them when write_held() runs on this thread. True when there
+    // were some and the thread held none before: the caller then has
+    // write_held() run. The request log's way (core/request_log.h).
+    [[nodiscard]] bool hold();
 
 private:
     friend class Record;
@@ -48,8 +41,8 @@ private:
     std::string_view finished() const;
     void drop_finished(size_t size);
 
-    std::string held_;
-    // Where the record being built at the end of held_ begins, if one is: a
+    std::string text_;  // the records, the last perhaps still being built
+    // Where the record being built at the end of text_ begins, if one is: a
     // record started meanwhile is built apart and added when finished, and
     // a flush leaves the unfinished one alone.
     std::optional<size_t> building_at_;
@@ -125,9 +118,7 @@ void plain(std::initializer_list<std::string_view> message_parts);
 
 // Writes the records this thread holds back (Batch::hold): whole records, at
 // most PIPE_BUF bytes a write (a longer record alone), so that they never mix
-// with another writer's on a pipe. Any other record the thread writes, a fatal
-// one too, goes out with the held records ahead of it; a thread that ends
-// writes what it holds.
+// with another writer's on a pipe.
 void write_held();
 
 // Pieces of the record layout, exposed for their tests.

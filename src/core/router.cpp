@@ -1,16 +1,6 @@
 #include "core/router.h"
 
-#include <cctype>
-#include <chrono>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/require.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/log.h"
+#include "core/percent.h"
 
 namespace nodra {
 
@@ -46,24 +36,6 @@ std::string clean_path(std::string_view path) {
     if (clean.empty()) return "/";
     if (path.back() == '/') clean.push_back('/');
     return clean;
-}
-
-std::string escape_path(std::string_view path) {
-    // What may stand in a path segment as it is: letters, digits, "-._~",
-    // "!$&'()*+,;=", ":" and "@"; and "/" between segments.
-    constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || kKept.find(c) != std::string_view::npos) {
-            out.push_back(c);
-        } else {
-            out.append({'%', kHex[byte >> 4], kHex[byte & 15]});
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -114,55 +86,6 @@ struct Table {
 http::Handler make_router(std::vector<Route> rows, http::Handler fallback) {
     auto table = std::make_shared<const Table>(Table{std::move(rows), std::move(fallback)});
     return [table](http::Request& r, http::ResponseWriter& w) { return table->serve(r, w); };
-}
-
-namespace {
-// Runs `f` on the event loop of `loop` once the loop has run what is ready
-// now and what was queued before. A loop's own executor takes it straight
-// into its queue: a general post of a coroutine's resumption goes through
-// type-erased steps that cost more than the whole wait.
-template <class F>
-void run_after_ready_work(const boost::asio::any_io_executor& loop, F f) {
-    namespace execution = boost::asio::execution;
-    if (const auto* own = loop.target<boost::asio::io_context::executor_type>()) {
-        boost::asio::require(*own, execution::blocking.never).execute(std::move(f));
-    } else {
-        boost::asio::post(loop, std::move(f));
-    }
-}
-
-// Resumes the awaiting coroutine as run_after_ready_work runs a function.
-boost::asio::awaitable<void> after_ready_work(const boost::asio::any_io_executor& loop) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [loop](auto resume) { run_after_ready_work(loop, std::move(resume)); }, boost::asio::use_awaitable);
-}
-}  // namespace
-
-http::Handler Logger(http::Handler inner, std::string name) {
-    return [inner = std::move(inner), name = std::move(name)](http::Request& r,
-                                                               http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-        auto start = std::chrono::steady_clock::now();
-        // The endpoint's records and this one, held together.
-        log::Batch records;
-        r.hold_records(&records);
-        co_await inner(r, w);
-        r.hold_records(nullptr);
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        log::info(&records)
-            .str("method", r.method())
-            .str("uri", r.target())
-            .str("name", name)
-            .dur("duration", elapsed)
-            .msg(name);
-        // They go out with those of the other requests this event loop
-        // answers before it next waits, in one write; the reply waits for
-        // that write, which is queued ahead of the wait.
-        const log::Batch::Held held = records.hold();
-        if (held == log::Batch::Held::nothing) co_return;
-        const auto loop = co_await boost::asio::this_coro::executor;
-        if (held == log::Batch::Held::first) run_after_ready_work(loop, log::write_held);
-        co_await after_ready_work(loop);
-    };
 }
 
 }  // namespace nodra

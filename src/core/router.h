@@ -24,10 +24,6 @@ struct Route {
 std::string clean_path(std::string_view path);
 // Whether `path` is its own clean form, told without building that.
 bool is_clean_path(std::string_view path);
-// A decoded path escaped again for use in a URL: every byte that may not
-// stand in a path as it is ("?", "#", "%", spaces, control and non-ASCII
-// bytes among them) percent-encoded.
-std::string escape_path(std::string_view path);
 
 // Routes a request: an unclean path is redirected (301) to its clean form;
 // then the table rows are tried in order, where a path that differs from a
@@ -36,14 +32,5 @@ std::string escape_path(std::string_view path);
 // row takes goes to `fallback`, which therefore also sees other methods on
 // the rows' paths. There is never a 404 or 405.
 http::Handler make_router(std::vector<Route> rows, http::Handler fallback);
-
-// The request log: runs `inner`, then writes one info record with the
-// method, the request target, the route name and the time taken. The
-// request's records are written together with those of the other requests
-// its event loop answers meanwhile, once the loop has run what is ready, and
-// the handler returns after that write: a client that has its reply finds
-// its request's records in the log. The loop must run on one thread, as the
-// server's loops do.
-http::Handler Logger(http::Handler inner, std::string name);
 
 }  // namespace nodra

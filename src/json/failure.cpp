@@ -26,15 +26,18 @@ Failure Failure::wrong_type(std::string path, size_t position) {
 }
 Failure Failure::other(std::string text) { return make(Kind::other, 0, {}, std::move(text)); }
 
-Failure Failure::unknown_field(std::string_view key) {
-    std::string text(kUnknownFieldPrefix);
-    text.push_back('"');
-    for (char c : key) {
-        if (c == '"' || c == '\\') text.push_back('\\');
-        text.push_back(c);
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
     }
-    text.push_back('"');
-    return make(Kind::unknown_field, 0, {}, std::move(text));
+    out.push_back('"');
+    return out;
+}
+
+Failure Failure::unknown_field(std::string_view key) {
+    return make(Kind::unknown_field, 0, {}, std::string(kUnknownFieldPrefix) + quoted(key));
 }
 
 std::string Failure::message() const {
@@ -44,7 +47,7 @@ std::string Failure::message() const {
         case Kind::too_large: return "json: input longer than the limit";
         case Kind::empty: return "json: no value";
         case Kind::wrong_type:
-            return "json: wrong type for field \"" + path + "\" at position " + std::to_string(position);
+            return "json: wrong type for field " + quoted(path) + " at position " + std::to_string(position);
         case Kind::unknown_field:
         case Kind::other: break;
     }

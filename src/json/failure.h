@@ -8,6 +8,10 @@ namespace nodra::json {
 
 inline constexpr std::string_view kUnknownFieldPrefix = "json: unknown field ";
 
+// `text` in double quotes with a backslash before any double quote or
+// backslash, as a failure's message shows a key or a field's path.
+std::string quoted(std::string_view text);
+
 // Why a JSON value could not be read, in enough detail for a caller to
 // classify it and build its own message.
 struct Failure {
@@ -29,8 +33,8 @@ struct Failure {
     // wrong_type: the declared keys from the top record down to the field,
     // joined by "."; empty at the top.
     std::string path;
-    // unknown_field: kUnknownFieldPrefix and the key as sent, in double quotes
-    // with a backslash before any double quote or backslash. other: the reason.
+    // unknown_field: kUnknownFieldPrefix and the key as sent, quoted().
+    // other: the reason.
     std::string text;
 
     static Failure syntax(size_t position);

@@ -3,17 +3,16 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/digits.h"
 #include "json/utf8.h"
 
 namespace nodra::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_u_escape(std::string& out, char32_t cp) {
     out.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digit(static_cast<unsigned>(cp >> shift)));
 }
 
 // Lays out the shortest digits of a number, given in std::to_chars's

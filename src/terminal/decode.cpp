@@ -7,18 +7,6 @@
 namespace nodra::terminal {
 namespace {
 
-constexpr size_t kBodyLimit = 1048576;
-
-// A text in double quotes, with a backslash before any double quote or backslash.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 malformedRequest bad_request(std::string msg) { return {400, std::move(msg)}; }
 
 DecodeFailure classify(const json::Failure& f) {
@@ -29,9 +17,10 @@ DecodeFailure classify(const json::Failure& f) {
                                ")");
         case Kind::early_end: return bad_request("Request body contains badly-formed JSON");
         case Kind::wrong_type:
-            return bad_request("Request body contains an invalid value for the " + quoted(f.path) + " field (at position " +
+            return bad_request("Request body contains an invalid value for the " + json::quoted(f.path) + " field (at position " +
                                std::to_string(f.position) + ")");
         case Kind::unknown_field:
+            // The key as the failure quoted it.
             return bad_request("Request body contains unknown field " + f.text.substr(json::kUnknownFieldPrefix.size()));
         case Kind::empty: return bad_request("Request body must not be empty");
         case Kind::too_large: return malformedRequest{413, "Request body must not be larger than 1MB"};
@@ -48,7 +37,7 @@ boost::asio::awaitable<std::optional<DecodeFailure>> decodeJSONBody(http::Respon
         co_return malformedRequest{415, "Content-Type header is not application/json"};
     }
 
-    http::Body body = co_await r.read_body(kBodyLimit);
+    http::Body body = co_await r.read_body(http::kBodyLimit);
     bool went_on = body.error && body.error->is(http::BodyTooLarge());
     // A body that ended before its announced length is the peer's fault: what
     // arrived is judged as it is, as a value that ends early.

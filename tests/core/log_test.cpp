@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "placements.h"
 #include "server_process.h"
 #include "stderr_capture.h"
 
@@ -54,6 +55,20 @@ TEST(LogEscaping, EscapesExactlyTheListedBytes) {
         append_escaped(out, c.in);
         EXPECT_EQ(out, c.out) << c.in;
     }
+}
+
+// The escaped bytes, each alone anywhere in texts long enough for the
+// scan's tests of many bytes at once, and bytes near them passed as they are.
+TEST(LogEscaping, EscapesEachByteAtEveryOffsetOfALongText) {
+    const testing::Escapes escapes = testing::with_controls_as_u_escapes({
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\r", "\\r"}, {"\t", "\\t"}, {"'", "\\u0027"},
+        {"<", "\\u003c"}, {"\x7f", "\\u007f"}, {"&", "&"}, {">", ">"}, {" ", " "}, {"\x80", "\x80"}, {"\xff", "\xff"},
+    });
+    testing::expect_escaped_at_every_offset(escapes, [](std::string_view text) {
+        std::string out;
+        append_escaped(out, text);
+        return out;
+    });
 }
 
 TEST(LogDuration, IsMillisecondsWithSixDigitsOnlyWhenNeeded) {
@@ -246,19 +261,19 @@ TEST(LogBatch, AnUnfinishedRecordLeavesNothingInItsBatch) {
 TEST(LogHeld, RecordsGoOutTogetherInTheOrderFinished) {
     WriteCapture capture;
     Batch empty;
-    EXPECT_EQ(empty.hold(), Batch::Held::nothing);
+    EXPECT_FALSE(empty.hold());  // nothing to write
     {
         Batch first;
         debug(&first).msg("first request");
         info(&first).msg("its request log");
-        EXPECT_EQ(first.hold(), Batch::Held::first);
+        EXPECT_TRUE(first.hold());  // the first the thread holds: a write to queue
         Batch second;
         info(&second).msg("second request");
-        EXPECT_EQ(second.hold(), Batch::Held::behind);
+        EXPECT_FALSE(second.hold());  // behind it
         Batch third;
         Record unfinished = info(&third);
         debug(&third).msg("finished first");
-        EXPECT_EQ(third.hold(), Batch::Held::behind);
+        EXPECT_FALSE(third.hold());
         EXPECT_TRUE(capture.writes().empty());
         write_held();
         unfinished.msg("a batch written");
@@ -283,7 +298,7 @@ TEST(LogHeld, OtherRecordsGoOutAtOnceBehindTheHeldOnes) {
     for (const bool in_batch : {false, true}) {
         Batch request;
         info(&request).msg("held");
-        ASSERT_EQ(request.hold(), Batch::Held::first);
+        ASSERT_TRUE(request.hold());
         if (in_batch) {
             Batch other;
             info(&other).msg("written");

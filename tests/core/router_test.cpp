@@ -1,10 +1,12 @@
 #include "core/router.h"
+#include "core/percent.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,34 @@ TEST(EscapePath, Table) {
         {"/\"<>\\^`{|}\x7F", "/%22%3C%3E%5C%5E%60%7B%7C%7D%7F"},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_path(c.in), c.out) << c.out;
+}
+
+// Escapes resolve in either case, "+" stays itself, and a "%" without two
+// hexadecimal digits after it makes the path no path at all.
+TEST(DecodePercent, Table) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"/api/v1/events/status", "/api/v1/events/status"},
+        {"/a%20b+c", "/a b+c"},
+        {"/%2f%2F%41%7e", "///A~"},
+        {"/caf%C3%A9", "/caf\xC3\xA9"},
+        {"/nul%00", std::string("/nul\0", 5)},
+        {"/50%25", "/50%"},
+        {"/%", std::nullopt},
+        {"/%4", std::nullopt},
+        {"/%4g", std::nullopt},
+        {"/%%41", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string decoded = "left from before";
+        const bool ok = decode_percent(c.in, decoded);
+        EXPECT_EQ(ok, c.out.has_value()) << c.in;
+        if (ok && c.out) {
+            EXPECT_EQ(decoded, *c.out) << c.in;
+        }
+    }
 }
 
 // The parts of a request the router never reads.

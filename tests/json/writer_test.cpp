@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "placements.h"
+
 namespace nodra::json {
 namespace {
 
@@ -31,6 +33,22 @@ TEST(AppendStringTest, EscapesAsJsonSafeForHtml) {
         append_string(out, c.text);
         EXPECT_EQ(out, "x" + c.json);
     }
+}
+
+// Each escaped byte or character alone anywhere in texts long enough for a
+// scan that tests many bytes at once, and ones near them passed as they are.
+TEST(AppendStringTest, EscapesEachPieceAtEveryOffsetOfALongText) {
+    const testing::Escapes escapes = testing::with_controls_as_u_escapes({
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\r", "\\r"}, {"\t", "\\t"},
+        {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"'", "'"}, {"/", "/"}, {"\x7F", "\x7F"},
+        {"\xFF", "\\ufffd"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"},
+    });
+    testing::expect_escaped_at_every_offset(escapes, [](std::string_view text) {
+        std::string out;
+        append_string(out, text);
+        EXPECT_TRUE(out.size() >= 2 && out.front() == '"' && out.back() == '"') << out;
+        return out.substr(1, out.size() - 2);
+    });
 }
 
 TEST(AppendNumberTest, ShortestFormPlainBetweenOneMillionthAnd1e21) {

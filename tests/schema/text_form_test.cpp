@@ -22,6 +22,7 @@
 #include "Tamsel/model/user.pb.h"
 #include "schema/enumeration.h"
 #include "every_message_type.h"
+#include "placements.h"
 
 namespace nodra::schema {
 namespace {
@@ -306,6 +307,23 @@ TEST(TextForm, MatchesTheRuntimePrinterForEveryMessageTypeFilled) {
         EXPECT_EQ(text_form(m.get()), reference_text(*m)) << type->full_name();
     }
     EXPECT_GT(types.size(), 50u);  // both schemas were walked
+}
+
+// Each byte the runtime's printer escapes in a text, alone anywhere in texts
+// long enough for the scan's tests of many bytes at once, and bytes near them
+// that it passes as they are.
+TEST(TextForm, EscapesTextsAsTheRuntimePrinterWithTheByteAtEveryOffset) {
+    std::string bytes = "\"'\\\x7f\x80\xff&<?";
+    for (int byte = 0; byte < 0x20; ++byte) bytes.push_back(static_cast<char>(byte));
+    google::protobuf::LogSilencer quiet;  // about texts that are not UTF-8
+    for (const char byte : bytes) {
+        for (const auto& placement : testing::placements(std::string_view(&byte, 1))) {
+            model::Identification identification;
+            identification.set_code(placement.text);
+            EXPECT_EQ(text_form(&identification), reference_text(identification))
+                << "byte " << int(static_cast<unsigned char>(byte)) << " at " << placement.at;
+        }
+    }
 }
 
 // The schemas key their maps by text only; the entries of a map with keys of
