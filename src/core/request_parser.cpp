@@ -6,6 +6,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "core/kept_memory.h"
+
 namespace nodra::http {
 
 namespace bhttp = boost::beast::http;
@@ -25,16 +27,6 @@ const RequestHead::Field* RequestHead::find(std::string_view wanted) const {
 }
 
 namespace {
-// What a head keeps between requests; a larger one is given back.
-constexpr size_t kKeptText = 4 << 10;
-constexpr size_t kKeptFields = 64;
-
-template <class Container>
-void clear_to_working_size(Container& c, size_t kept) {
-    c.clear();
-    if (c.capacity() > kept) Container().swap(c);
-}
-
 std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -43,8 +35,10 @@ std::string_view trim_spaces(std::string_view s) {
 }  // namespace
 
 void RequestHead::clear() {
-    clear_to_working_size(text, kKeptText);
-    clear_to_working_size(fields, kKeptFields);
+    text.clear();
+    fields.clear();
+    give_back_if_grown(text);
+    give_back_if_grown(fields);
     method_size = target_size = 0;
     version = 11;
 }

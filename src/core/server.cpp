@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/digits.h"
+#include "core/kept_memory.h"
 #include "core/log.h"
 #include "core/request_parser.h"
 
@@ -34,9 +35,6 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;
-// What a connection's read buffer keeps between requests; a buffer a large
-// request has grown is given back once that request is done.
-constexpr size_t kKeptReadBuffer = 16 << 10;
 // The most a connection's read buffer may hold: a whole head at the limit,
 // and room to read on. The body goes where the handler reads it, but a chunk
 // header's extensions and the trailer fields must arrive whole in the buffer
@@ -250,7 +248,8 @@ awaitable<void> Server::Impl::Session::send(std::string_view data) {
 
 void Server::Impl::Session::end_reply() {
     writer_.reset();
-    if (reply_.capacity() > kKeptReadBuffer) std::string().swap(reply_);
+    reply_.clear();
+    give_back_if_grown(reply_);
 }
 
 awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
@@ -324,7 +323,7 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         // A connection that a shutdown found busy ends here rather than waiting
         // for a request that may never come.
         if (server_->shutting_down) co_return;
-        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+        give_back_if_grown(buffer_);
         head_.clear();
         parser_.reset();
         body_read_ = false;

@@ -555,6 +555,29 @@ TEST_F(ServerTest, AnIdleConnectionGivesBackWhatALargeRequestTook) {
     }
 }
 
+// Bytes the allocator has handed out and not had back, in this process.
+size_t allocated_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The memory a large reply took, as the handler wrote it and as it went out,
+// is given back once the reply has gone, while the connection serves on.
+TEST_F(ServerTest, ALargeReplysMemoryIsGivenBackOnceSent) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
+    Connection c(port());
+    c.send(make_request("GET", "/warm"));
+    c.read_reply();
+    const size_t before = allocated_bytes();
+    held.close();
+    c.send(make_request("GET", "/big") + make_request("GET", "/held"));
+    // Read and dropped a piece at a time: this end holds none of it.
+    EXPECT_GE(c.discard(kBigBody.size()), kBigBody.size());
+    ASSERT_TRUE(held.wait_started());  // the big reply is done, the connection busy with the next
+    // Kept, the two copies of the reply would be twice its size.
+    EXPECT_LT(allocated_bytes(), before + kBigBody.size() / 4);
+}
+
 TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
     Server server("127.0.0.1:0", test_handler);
     ASSERT_FALSE(server.listen());
