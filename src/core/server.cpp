@@ -382,7 +382,7 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         const std::string_view target = head_.target();
         std::string decoded_path;
         std::string_view path, query;
-        if (!parse_target(target, decoded_path, path, query) || (head_.version == 11 && head_.find(bhttp::field::host) == nullptr)) {
+        if (!parse_target(target, decoded_path, path, query) || !head_.host_is_valid()) {
             co_await reply_bad_request(400, "400 Bad Request");
             co_return;
         }

@@ -438,6 +438,53 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     }
 }
 
+// A request names its host in one Host field whose value is a host and an
+// optional port, or is empty; any other is refused and its connection
+// closed, whatever the version.
+TEST_F(ServerTest, HostFieldMustNameOneValidHost) {
+    const struct {
+        std::string version, fields;
+        bool served;
+    } cases[] = {
+        {"HTTP/1.1", "Host: example.com\r\n", true},
+        {"HTTP/1.1", "Host: camera-7.local:46849\r\n", true},
+        {"HTTP/1.1", "Host: 10.1.2.3:80\r\n", true},
+        {"HTTP/1.1", "Host: [::1]:46849\r\n", true},
+        {"HTTP/1.1", "Host: [v1.fe80::a+en1]\r\n", true},
+        {"HTTP/1.1", "Host: a%20b:\r\n", true},
+        {"HTTP/1.1", "Host: \r\n", true},
+        {"HTTP/1.0", "", true},
+        {"HTTP/1.1", "", false},
+        {"HTTP/1.1", "Host: x\r\nHost: x\r\n", false},
+        {"HTTP/1.1", "Host: a\r\nX-Other: 1\r\nhost: b\r\n", false},
+        {"HTTP/1.0", "Host: a\r\nHost: b\r\n", false},
+        {"HTTP/1.1", "Host: a b\r\n", false},
+        {"HTTP/1.0", "Host: a b\r\n", false},
+        {"HTTP/1.1", "Host: a/b\r\n", false},
+        {"HTTP/1.1", "Host: user@a\r\n", false},
+        {"HTTP/1.1", "Host: a:80x\r\n", false},
+        {"HTTP/1.1", "Host: a:80:81\r\n", false},
+        {"HTTP/1.1", "Host: a%2\r\n", false},
+        {"HTTP/1.1", "Host: [::1\r\n", false},
+        {"HTTP/1.1", "Host: [::g]\r\n", false},
+        {"HTTP/1.1", "Host: [::1]x\r\n", false},
+        {"HTTP/1.1", "Host: [v1.]\r\n", false},
+        {"HTTP/1.1", "Host: ::1\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.fields);
+        Connection conn(port());
+        conn.send("GET /host " + c.version + "\r\n" + c.fields + "Connection: keep-alive\r\n\r\n");
+        const auto reply = conn.read_reply();
+        if (c.served) {
+            EXPECT_EQ(reply.body, "/host");
+        } else {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_TRUE(conn.closed_by_peer());
+        }
+    }
+}
+
 TEST_F(ServerTest, AHandlerFailureEndsOnlyItsOwnConnection) {
     testing::DescriptorCapture err;
     Connection other(port());
