@@ -2,7 +2,6 @@
 #include "core/server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 
 #include "core/lifecycle.h"
 #include "http_client.h"
+#include "memory_use.h"
 #include "stderr_capture.h"
 #include "tcp_queues.h"
 
@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 using testing::Connection;
 using testing::eventually;
 using testing::make_request;
+using testing::allocated_bytes;
+using testing::kSanitized;
 using testing::TcpTable;
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
@@ -564,12 +566,6 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
     EXPECT_EQ(testing::exchange(make_request("GET", "/after"), port()).body, "/after");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -600,12 +596,6 @@ TEST_F(ServerTest, AnIdleConnectionGivesBackWhatALargeRequestTook) {
         c->send(make_request("GET", "/small"));
         EXPECT_EQ(c->read_reply().body, "/small");
     }
-}
-
-// Bytes the allocator has handed out and not had back, in this process.
-size_t allocated_bytes() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
 }
 
 // The memory a large reply took, as the handler wrote it and as it went out,
