@@ -216,8 +216,9 @@ public:
     Session(std::shared_ptr<Impl> server, Loop& loop, Socket socket, std::string remote)
         : server_(std::move(server)), loop_(loop), socket_(std::move(socket)), remote_(std::move(remote)) {}
 
-    // Serves the connection until it ends; the session lives as long.
-    static awaitable<void> run(std::shared_ptr<Session> self);
+    // Serves the connection on its loop until it ends; the session lives as
+    // long.
+    static void start(std::shared_ptr<Session> self);
 
     // On the session's loop: closes the connection when it is waiting for a
     // request.
@@ -252,6 +253,8 @@ public:
 
 private:
     awaitable<void> serve_requests();
+    // Closes the connection once served.
+    void end();
     // Before a wait for more of the head: a kept-alive session with nothing
     // of its next request received goes on its loop's idle list, and the
     // wait gets its deadline.
@@ -461,6 +464,7 @@ void Server::Impl::Session::before_waiting_for_head() {
 // One coroutine for them all: a coroutine per request would cost a frame
 // and a trip through its start and end on every request.
 awaitable<void> Server::Impl::Session::serve_requests() {
+    loop_.sessions.push_back(*this);
     for (bool first = true;; first = false) {
         // A connection that a shutdown found busy ends here rather than waiting
         // for a request that may never come.
@@ -560,16 +564,23 @@ awaitable<void> Server::Impl::Session::serve_requests() {
     }
 }
 
-awaitable<void> Server::Impl::Session::run(std::shared_ptr<Session> self) {
-    self->loop_.sessions.push_back(*self);
-    co_await self->serve_requests();
+void Server::Impl::Session::start(std::shared_ptr<Session> self) {
+    // The coroutine serves, and what it ends with is done by its completion,
+    // which holds the session: no frame of its own for either.
+    Session& session = *self;
+    asio::co_spawn(session.executor(), session.serve_requests(), [self = std::move(self)](std::exception_ptr) {
+        self->end();
+    });
+}
+
+void Server::Impl::Session::end() {
     beast::error_code ignored;
-    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    self->socket_.close(ignored);
-    self->SessionHook<AllSessions>::unlink();
-    self->leave_idle_list();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    SessionHook<AllSessions>::unlink();
+    leave_idle_list();
     // The last connection of a loop that is shutting down ends its sweeps.
-    if (self->server_->shutting_down && self->loop_.sessions.empty()) self->loop_.sweep_timer.cancel();
+    if (server_->shutting_down && loop_.sessions.empty()) loop_.sweep_timer.cancel();
 }
 
 MaybeError Server::Impl::listen() {
@@ -659,9 +670,7 @@ void Server::Impl::fail_accepting(std::string_view why) {
 void Server::Impl::start_session(Loop& loop, Socket socket, const tcp::endpoint& peer) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);  // direct reads and writes never wait
-    auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket), format_endpoint(peer));
-    auto exec = session->executor();
-    asio::co_spawn(exec, Session::run(std::move(session)), asio::detached);
+    Session::start(std::make_shared<Session>(shared_from_this(), loop, std::move(socket), format_endpoint(peer)));
 }
 
 void Server::Impl::make_room() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "core/server.h"
 #include "http_client.h"
+#include "memory_use.h"
 #include "no_descriptor_free.h"
 #include "tcp_queues.h"
 
@@ -25,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Connection;
 using testing::make_request;
+using testing::allocated_bytes;
+using testing::kSanitized;
 
 constexpr ClientLimits kShortLimits{.head = 400ms, .keep_alive = 1200ms, .progress = 400ms};
 // Far past every short limit: time enough for the server on a loaded machine.
@@ -184,6 +188,34 @@ TEST_F(ShortLimits, AReplyNeverTakenEndsTheConnection) {
     conn.send(make_request("GET", "/big"));
     std::this_thread::sleep_for(kShortLimits.progress * 5);
     EXPECT_LT(conn.discard(2 * kBigReply, kLongAfter), kBigReply);
+}
+
+// A connection that waits for its next request gives back its buffers: the
+// read buffer, the head, the reply and the writer's. A thousand idle
+// connections that each made a usual request are counted with this end's
+// share, a client object and its small buffer each, in: about 2.8 KB each,
+// and 3.8 KB when the buffers are kept.
+TEST_F(ShortLimits, IdleConnectionsGiveBackTheirBuffers) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
+    constexpr size_t kIdle = 1000;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "needs a descriptor for each end of each connection";
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2 * kIdle + 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<std::unique_ptr<Connection>> idle;
+    idle.reserve(kIdle);
+    const size_t before = allocated_bytes();
+    for (size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Connection>(port()));
+        idle.back()->send(make_request("GET", "/a-usual-request", "", {{"User-Agent", "camera/1.0"}, {"Accept", "*/*"}}));
+        ASSERT_EQ(idle.back()->read_reply().body, "/a-usual-request");
+    }
+    size_t each = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+        each = (allocated_bytes() - before) / kIdle;
+        return each < 3300;
+    })) << each << " bytes each";
 }
 
 // The server's end of a connection to `local_port` from the client's
