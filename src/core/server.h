@@ -39,7 +39,9 @@ public:
     unsigned short port() const;
 
     // Serves on the listener until shut down (then ServerClosed()) or until
-    // accepting fails. Blocks the calling thread.
+    // accepting fails. Blocks the calling thread. When accepting finds no
+    // descriptor free, the longest-idle kept-alive connections are closed to
+    // make room.
     MaybeError serve();
 
     // Graceful shutdown, callable from any thread: stops accepting, closes
