@@ -12,29 +12,21 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "http_message.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
+using nodra::bench::message_complete;
+using nodra::bench::slurp;
 
 namespace {
-
-// Whether `data` holds one whole HTTP message: the header block and
-// Content-Length bytes of body.
-bool message_complete(const std::string& data) {
-    const auto head_end = data.find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    const auto cl = data.find("Content-Length: ");
-    const size_t length = cl < head_end ? std::stoul(data.substr(cl + 16)) : 0;
-    return data.size() >= head_end + 4 + length;
-}
 
 // Reads one HTTP message; false when the connection ends first.
 awaitable<bool> read_message(tcp::socket& s, std::string& data) {
@@ -174,13 +166,6 @@ awaitable<void> receive(tcp::acceptor& acceptor, std::chrono::milliseconds delay
         auto s = co_await acceptor.async_accept(use_awaitable);
         asio::co_spawn(acceptor.get_executor(), answer(std::move(s), delay), asio::detached);
     }
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/byte_scan.h"
+#include "core/kept_memory.h"
 
 namespace nodra::http {
 
@@ -114,14 +115,12 @@ std::vector<Header> ResponseWriter::headers() const {
 }
 
 void ResponseWriter::reset() {
-    // What a usual reply needs is kept; a large body's memory is given back.
-    constexpr size_t kKept = 4 << 10;
     status_ = 0;
     close_ = false;
     lines_.clear();
     body_.clear();
-    if (body_.capacity() > kKept) std::string().swap(body_);
-    if (lines_.capacity() > kKept) std::string().swap(lines_);
+    give_back_if_grown(body_);
+    give_back_if_grown(lines_);
 }
 
 void ResponseWriter::write_header(int status) {

@@ -3,6 +3,7 @@
 #include "core/byte_scan.h"
 #include "core/calendar.h"
 #include "core/digits.h"
+#include "core/kept_memory.h"
 
 #include <unistd.h>
 
@@ -223,10 +224,6 @@ struct HeldRecords {
 };
 thread_local HeldRecords held_records;
 
-// Memory kept for the next records held back; what a busy moment took beyond
-// it is given back.
-constexpr size_t kHeldKept = 64 << 10;
-
 // Writes finished records at once, behind any this thread holds back: a
 // record written outside a held batch neither waits nor overtakes them.
 void write_records(std::string_view records) {
@@ -254,7 +251,7 @@ void write_held() {
         rest.remove_prefix(size);
     }
     held.clear();
-    if (held.capacity() > kHeldKept) std::string().swap(held);
+    give_back_if_grown(held);
 }
 
 std::string_view Batch::finished() const { return std::string_view(text_).substr(0, building_at_.value_or(text_.size())); }

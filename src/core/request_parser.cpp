@@ -1,10 +1,15 @@
 #include "core/request_parser.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "core/kept_memory.h"
 
 namespace nodra::http {
 
@@ -25,14 +30,58 @@ const RequestHead::Field* RequestHead::find(std::string_view wanted) const {
 }
 
 namespace {
-// What a head keeps between requests; a larger one is given back.
-constexpr size_t kKeptText = 4 << 10;
-constexpr size_t kKeptFields = 64;
+bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-template <class Container>
-void clear_to_working_size(Container& c, size_t kept) {
-    c.clear();
-    if (c.capacity() > kept) Container().swap(c);
+// The characters a host name may hold as they are: unreserved ones and
+// sub-delimiters.
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+}
+
+// A host name (reg-name), which an IPv4 address is too as text: name
+// characters and percent-escapes, possibly none.
+bool is_reg_name(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size() || !is_hex_digit(s[i + 1]) || !is_hex_digit(s[i + 2])) return false;
+            i += 2;
+        } else if (s[i] == '\0' || !is_name_char(s[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What stands between the brackets of an IP literal: an IPv6 address, or a
+// future version's "v" HEXDIGITS "." followed by name characters or colons.
+bool is_ip_literal(std::string_view s) {
+    if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+        const size_t dot = s.find('.');
+        if (dot == std::string_view::npos || dot == 1 || dot + 1 == s.size()) return false;
+        return std::all_of(s.begin() + 1, s.begin() + dot, is_hex_digit) &&
+               std::all_of(s.begin() + dot + 1, s.end(), [](char c) { return c == ':' || is_name_char(c); });
+    }
+    char text[INET6_ADDRSTRLEN];
+    in6_addr address;
+    if (s.size() >= sizeof text) return false;
+    *std::copy(s.begin(), s.end(), text) = '\0';
+    return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+// A Host field's value: a host and an optional ":" with the port's digits.
+bool is_host_and_port(std::string_view value) {
+    std::string_view port;
+    if (value.starts_with('[')) {
+        const size_t close = value.find(']');
+        if (close == std::string_view::npos || !is_ip_literal(value.substr(1, close - 1))) return false;
+        port = value.substr(close + 1);
+    } else {
+        const size_t colon = std::min(value.find(':'), value.size());
+        if (!is_reg_name(value.substr(0, colon))) return false;
+        port = value.substr(colon);
+    }
+    if (port.empty()) return true;
+    return port[0] == ':' && std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string_view trim_spaces(std::string_view s) {
@@ -42,9 +91,22 @@ std::string_view trim_spaces(std::string_view s) {
 }
 }  // namespace
 
+bool RequestHead::host_is_valid() const {
+    const Field* host = nullptr;
+    for (const Field& f : fields) {
+        if (f.known != bhttp::field::host) continue;
+        if (host != nullptr) return false;  // two, equal or not, leave the host in doubt
+        host = &f;
+    }
+    if (host == nullptr) return version < 11;
+    return is_host_and_port(value(*host));
+}
+
 void RequestHead::clear() {
-    clear_to_working_size(text, kKeptText);
-    clear_to_working_size(fields, kKeptFields);
+    text.clear();
+    fields.clear();
+    give_back_if_grown(text);
+    give_back_if_grown(fields);
     method_size = target_size = 0;
     version = 11;
 }

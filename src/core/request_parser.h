@@ -41,6 +41,12 @@ struct RequestHead {
     const Field* find(boost::beast::http::field known) const;
     // The first field of this name, compared without regard to case, or nullptr.
     const Field* find(std::string_view name) const;
+
+    // Whether the head names its host as HTTP/1.1 asks: in one Host field
+    // (an HTTP/1.0 head may leave it out) whose value is a host name, an
+    // IPv4 address or a bracketed IP literal with an optional ":port", or is
+    // empty. A server answers any other head with 400.
+    bool host_is_valid() const;
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {

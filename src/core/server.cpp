@@ -1,5 +1,7 @@
 #include "core/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,15 +10,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "core/digits.h"
+#include "core/kept_memory.h"
 #include "core/log.h"
+#include "core/percent.h"
 #include "core/request_parser.h"
 
 namespace nodra::http {
@@ -32,13 +35,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A connection's socket names its loop's executor type: its operations skip
 // the type-erased executor that every completion would otherwise go through.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+namespace intrusive = boost::intrusive;
 
 namespace {
 
 constexpr size_t kHeaderLimit = 1 << 20;
-// What a connection's read buffer keeps between requests; a buffer a large
-// request has grown is given back once that request is done.
-constexpr size_t kKeptReadBuffer = 16 << 10;
 // The most a connection's read buffer may hold: a whole head at the limit,
 // and room to read on. The body goes where the handler reads it, but a chunk
 // header's extensions and the trailer fields must arrive whole in the buffer
@@ -50,6 +52,39 @@ constexpr size_t kDrainLimit = 256 << 10;
 // How long a shutdown waits for the first request of a connection that has
 // just been accepted: its client has connected and is sending it.
 constexpr auto kFirstRequestGrace = std::chrono::milliseconds(250);
+// When accepting finds no descriptor free, each loop closes up to this many
+// of its longest-idle connections to make room, and accepting is tried again.
+constexpr size_t kIdleClosedForRoom = 16;
+
+// TCP keep-alive probes find a peer that has gone without a word (a camera
+// that lost power, a cable pulled): after 30 s of silence a probe every 10 s,
+// and the connection ends after 3 unanswered, about a minute after the peer's
+// last sign of life. That is sooner than the longest wait for a client (75 s
+// for a kept-alive connection's next request), and it holds too while a
+// handler works; a live peer answers a probe from its kernel, at the cost of
+// two small packets a half-minute.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+
+// How often each loop looks at its connections' deadlines: a small part of
+// the shortest limit, so that a deadline is kept to within about a
+// hundredth of it, and never so often that an idle loop is kept busy.
+Clock::duration sweep_interval(const ClientLimits& limits) {
+    const auto shortest = std::min({limits.head, limits.keep_alive, limits.progress});
+    return std::clamp<Clock::duration>(shortest / 120, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+}
+
+// Options every accepted connection takes over from the listening socket (on
+// Linux), which saves setting them on each: replies go out as soon as they
+// are written, and a peer gone without a word is found.
+void set_connection_options(tcp::acceptor& acceptor, beast::error_code& ec) {
+    acceptor.set_option(tcp::no_delay(true), ec);
+    acceptor.set_option(asio::socket_base::keep_alive(true), ec);
+    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveIdleSeconds), ec);
+    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveIntervalSeconds), ec);
+    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepAliveProbes), ec);
+}
 
 std::string format_endpoint(const tcp::endpoint& ep) {
     auto addr = ep.address();
@@ -79,19 +114,7 @@ bool parse_target(std::string_view target, std::string& decoded, std::string_vie
         path = escaped;
         return true;
     }
-    decoded.clear();
-    decoded.reserve(escaped.size());
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '%') {
-            decoded.push_back(escaped[i]);
-            continue;
-        }
-        if (i + 2 >= escaped.size()) return false;
-        int hi = hex_digit_value(escaped[i + 1]), lo = hex_digit_value(escaped[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        decoded.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
+    if (!decode_percent(escaped, decoded)) return false;
     path = decoded;
     return true;
 }
@@ -139,71 +162,84 @@ void serialize_reply(const ResponseWriter& w, bool head, bool close, bool http10
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     class Session;
+    struct Loop;
 
-    Impl(std::string address, Handler handler)
-        : address(std::move(address)),
-          handler(std::move(handler)),
-          contexts(make_contexts(std::max(1u, std::thread::hardware_concurrency()))),
-          acceptor(*contexts.front()) {}
+    Impl(std::string address, Handler handler, ClientLimits limits);
 
-    // One event loop per thread: a connection stays on the loop that accepted
-    // it, so its coroutine never needs a lock or a strand.
-    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
-        std::vector<std::unique_ptr<asio::io_context>> out;
-        for (unsigned i = 0; i < n; ++i) {
-            out.push_back(std::make_unique<asio::io_context>(1));
-            // A loop's event machinery (an epoll instance, an eventfd and a
-            // timerfd) comes with its first socket. Made here, at start, it
-            // cannot fail later, when descriptors have run out just as a
-            // loop's first connection is accepted: that would throw out of
-            // the accept loop and leave the server no longer accepting.
-            Socket first_socket(*out.back());
-        }
-        return out;
-    }
-    asio::io_context& next_context() { return *contexts[next_loop++ % contexts.size()]; }
+    static std::vector<std::unique_ptr<Loop>> make_loops(unsigned n);
+    // Connections are handed to the loops in turn as they are accepted.
+    Loop& next_loop();
 
     MaybeError listen();
     MaybeError listen_on(int fd);
     awaitable<void> accept_loop();
     // Ends serving with `why` as the server's error.
     void fail_accepting(std::string_view why);
-    void start_session(Socket socket, const tcp::endpoint& peer);
+    // Serves a connection accepted onto `loop`.
+    void start_session(Loop& loop, Socket socket, const tcp::endpoint& peer);
+    // Has every loop close its longest-idle connections, for room to accept.
+    void make_room();
+    // Looks at the loop's connections every sweep_every until it ends.
+    void sweep(Loop& loop);
     void shutdown();
 
     std::string address;
     Handler handler;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    size_t next_loop = 0;
+    const ClientLimits limits;
+    const Clock::duration sweep_every;
+    std::vector<std::unique_ptr<Loop>> loops;
+    size_t next_loop_at = 0;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     tcp::acceptor acceptor;
     std::atomic<bool> shutting_down{false};
     MaybeError accept_error;
-
-    std::mutex sessions_mu;
-    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 };
 
-class Server::Impl::Session : public RequestSource, public std::enable_shared_from_this<Session> {
+// A session is on its loop's list of sessions for as long as it runs, and on
+// its list of idle ones while it is kept alive and waits with nothing of its
+// next request received.
+struct AllSessions;
+struct IdleSessions;
+template <class Tag>
+using SessionHook = intrusive::list_base_hook<intrusive::tag<Tag>, intrusive::link_mode<intrusive::auto_unlink>>;
+
+class Server::Impl::Session : public RequestSource,
+                              public SessionHook<AllSessions>,
+                              public SessionHook<IdleSessions> {
 public:
-    Session(std::shared_ptr<Impl> server, Socket socket, std::string remote)
-        : server_(std::move(server)), socket_(std::move(socket)), remote_(std::move(remote)) {}
+    Session(std::shared_ptr<Impl> server, Loop& loop, Socket socket, std::string remote)
+        : server_(std::move(server)), loop_(loop), socket_(std::move(socket)), remote_(std::move(remote)) {}
 
-    awaitable<void> run();
+    // Serves the connection on its loop until it ends; the session lives as
+    // long.
+    static void start(std::shared_ptr<Session> self);
 
-    // Posted to the session's loop at a shutdown: closes the connection when
-    // it is waiting for a request, or for its first one once a moment of grace
-    // has passed without it.
+    // On the session's loop at a shutdown: closes the connection when it is
+    // waiting for a request. One that has not had its first request yet has
+    // a moment of grace: its client has just connected and is sending it.
     void close_if_idle() {
         if (!idle_) return;
         if (served_) {
-            socket_.close();
-            return;
+            close();
+        } else {
+            deadline_ = std::min(deadline_, Clock::now() + kFirstRequestGrace);
         }
-        auto grace = std::make_shared<asio::steady_timer>(socket_.get_executor(), kFirstRequestGrace);
-        grace->async_wait([self = shared_from_this(), grace](beast::error_code) {
-            if (self->idle_) self->socket_.close();
-        });
+    }
+    // On the session's loop, at each sweep: ends a connection whose client
+    // has let its deadline pass, and gives back the buffers of an idle one.
+    void look_at(Clock::time_point now) {
+        if (now > deadline_) {
+            close();
+        } else if (SessionHook<IdleSessions>::is_linked()) {
+            give_back_memory();
+        }
+    }
+    // Ends the connection now: what the session waits for fails at once.
+    void close() {
+        beast::error_code ignored;
+        socket_.close(ignored);
+        deadline_ = Clock::time_point::max();
+        leave_idle_list();
     }
     auto executor() { return socket_.get_executor(); }
 
@@ -217,6 +253,29 @@ public:
 
 private:
     awaitable<void> serve_requests();
+    // Closes the connection once served.
+    void end();
+    // Before a wait for more of the head: a kept-alive session with nothing
+    // of its next request received goes on its loop's idle list, and the
+    // wait gets its deadline.
+    void before_waiting_for_head();
+    // From now on the client has `limit` to do its part, or the connection is
+    // ended. Deadlines are set only where the session is about to wait, which
+    // a busy connection seldom does.
+    void expect_client_within(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+    // The wait is the service's own: no deadline.
+    void expect_nothing() { deadline_ = Clock::time_point::max(); }
+    void leave_idle_list() {
+        if (SessionHook<IdleSessions>::is_linked()) SessionHook<IdleSessions>::unlink();
+    }
+    // All the memory of the connection's buffers, for an idle session, which
+    // needs none of them.
+    void give_back_memory() {
+        buffer_.shrink_to_fit();
+        head_ = RequestHead();
+        writer_ = ResponseWriter();
+        std::string().swap(reply_);
+    }
     // Sends what it can at once; false when the rest must wait for the peer.
     bool send_now(std::string_view data, size_t& sent);
     awaitable<void> send_rest(std::string_view data, size_t sent);
@@ -229,6 +288,7 @@ private:
     awaitable<void> drain_unread_body();
 
     std::shared_ptr<Impl> server_;
+    Loop& loop_;
     Socket socket_;
     std::string remote_;
     beast::flat_buffer buffer_{kReadBufferLimit};
@@ -237,12 +297,59 @@ private:
     // The reply being made and its bytes, reused from request to request.
     ResponseWriter writer_;
     std::string reply_;
+    // When the client's time for what the session waits for is up.
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool head_timed_ = false;  // the head's deadline is set
     bool idle_ = true;
     bool served_ = false;  // a request has been answered
     bool close_ = false;
     bool continue_pending_ = false;
     bool body_read_ = false;
 };
+
+// One event loop, run on a thread of its own, and the sessions it serves. A
+// connection stays on the loop it was handed to when accepted, so its
+// coroutine never needs a lock or a strand; all here but the context is
+// touched on the loop's thread alone.
+struct Server::Impl::Loop {
+    template <class Tag>
+    using List = intrusive::list<Session, intrusive::base_hook<SessionHook<Tag>>, intrusive::constant_time_size<false>>;
+
+    // Closes up to `count` of the idle connections that have waited longest.
+    void close_longest_idle(size_t count) {
+        for (; count > 0 && !idle.empty(); --count) idle.front().close();
+    }
+
+    // Before the context, which ends the sessions it still holds when it goes.
+    List<AllSessions> sessions;
+    List<IdleSessions> idle;  // the longest waiting first
+    asio::io_context context{1};
+    asio::steady_timer sweep_timer{context};
+};
+
+Server::Impl::Impl(std::string address, Handler handler, ClientLimits limits)
+    : address(std::move(address)),
+      handler(std::move(handler)),
+      limits(limits),
+      sweep_every(sweep_interval(limits)),
+      loops(make_loops(std::max(1u, std::thread::hardware_concurrency()))),
+      acceptor(loops.front()->context) {}
+
+Server::Impl::Loop& Server::Impl::next_loop() { return *loops[next_loop_at++ % loops.size()]; }
+
+std::vector<std::unique_ptr<Server::Impl::Loop>> Server::Impl::make_loops(unsigned n) {
+    std::vector<std::unique_ptr<Loop>> out;
+    for (unsigned i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<Loop>());
+        // A loop's event machinery (an epoll instance, an eventfd and a
+        // timerfd) comes with its first socket. Made here, at start, it
+        // cannot fail later, when descriptors have run out just as a loop's
+        // first connection is accepted: that would throw out of the accept
+        // loop and leave the server no longer accepting.
+        Socket first_socket(out.back()->context);
+    }
+    return out;
+}
 
 bool Server::Impl::Session::send_now(std::string_view data, size_t& sent) {
     // Most replies fit the socket's send buffer: written at once, they need
@@ -254,10 +361,19 @@ bool Server::Impl::Session::send_now(std::string_view data, size_t& sent) {
     return true;
 }
 
-// What did not fit is written when the peer has made room.
+// What did not fit is written as the peer makes room, which it must do
+// within the progress limit each time.
 awaitable<void> Server::Impl::Session::send_rest(std::string_view data, size_t sent) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data) + sent, use_tuple);
-    if (ec) close_ = true;
+    while (sent < data.size()) {
+        expect_client_within(server_->limits.progress);
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data) + sent, use_tuple);
+        sent += n;
+        if (ec) {
+            close_ = true;
+            break;
+        }
+    }
+    expect_nothing();
 }
 
 awaitable<void> Server::Impl::Session::send(std::string_view data) {
@@ -266,7 +382,8 @@ awaitable<void> Server::Impl::Session::send(std::string_view data) {
 
 void Server::Impl::Session::end_reply() {
     writer_.reset();
-    if (reply_.capacity() > kKeptReadBuffer) std::string().swap(reply_);
+    reply_.clear();
+    give_back_if_grown(reply_);
 }
 
 awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
@@ -303,7 +420,9 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
         beast::error_code ec;
         bhttp::read_some(socket_, buffer_, parser, ec);
         if (ec == asio::error::would_block) {
+            expect_client_within(server_->limits.progress);
             std::tie(ec, std::ignore) = co_await bhttp::async_read_some(socket_, buffer_, parser, use_tuple);
+            expect_nothing();
         }
         body.data.resize(have + chunk - parser.body_room());
         if (ec == bhttp::error::need_buffer) continue;
@@ -332,29 +451,39 @@ awaitable<void> Server::Impl::Session::drain_unread_body() {
     co_await read_body(kDrainLimit);
 }
 
+void Server::Impl::Session::before_waiting_for_head() {
+    if (head_timed_) return;
+    // A later request must begin within the keep-alive limit, and its head
+    // be complete within the head limit of its first byte.
+    const bool nothing_yet = buffer_.size() == 0 && !parser_;
+    if (nothing_yet) loop_.idle.push_back(*this);
+    expect_client_within(nothing_yet ? server_->limits.keep_alive : server_->limits.head);
+    head_timed_ = !nothing_yet;
+}
+
 // Serves the connection's requests one after another, until one ends it.
 // One coroutine for them all: a coroutine per request would cost a frame
 // and a trip through its start and end on every request.
 awaitable<void> Server::Impl::Session::serve_requests() {
-    for (;;) {
+    loop_.sessions.push_back(*this);
+    for (bool first = true;; first = false) {
         // A connection that a shutdown found busy ends here rather than waiting
         // for a request that may never come.
         if (served_ && server_->shutting_down) co_return;
-        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+        give_back_if_grown(buffer_);
         head_.clear();
         parser_.reset();
         body_read_ = false;
         continue_pending_ = false;
 
-        // The head is awaited with an asynchronous receive into the buffer.
-        // Asio tries it at once, and on a kept-alive connection it mostly finds
-        // nothing yet, as the client sends its next request after this reply;
-        // that recvfrom still costs less than the epoll_ctl of a wait for
-        // readiness. What has come is then parsed, and what more is there read,
-        // without the layers of an asynchronous read. The parser is set up once
-        // the request's first bytes are in: a connection that has sent nothing
-        // yet holds none.
+        // What has come of the head is parsed, and what more is there read,
+        // without the layers of an asynchronous read. The parser is set up
+        // once the request's first bytes are in: a connection that has sent
+        // nothing yet holds none. A new connection's head must be complete
+        // within the head limit of its start.
         idle_ = true;
+        head_timed_ = first;
+        if (first) expect_client_within(server_->limits.head);
         beast::error_code ec;
         for (;;) {
             if (buffer_.size() > 0) {
@@ -371,15 +500,23 @@ awaitable<void> Server::Impl::Session::serve_requests() {
                 ec = bhttp::error::buffer_overflow;
                 break;
             }
-            size_t received = 0;
-            std::tie(ec, received) = co_await socket_.async_receive(buffer_.prepare(room), use_tuple);
-            buffer_.commit(received);
+            buffer_.commit(socket_.receive(buffer_.prepare(room), 0, ec));
+            if (ec == asio::error::would_block) {
+                // On a kept-alive connection the next request mostly comes
+                // after this reply has gone. The wait for word of it holds no
+                // buffer, so that a connection that waits long can give its
+                // buffers back.
+                before_waiting_for_head();
+                std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+                leave_idle_list();
+            }
             if (ec == asio::error::eof) {
                 ec = parser_ && parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
             }
             if (ec) break;
         }
         idle_ = false;
+        expect_nothing();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await reply_bad_request(431, "431 Request Header Fields Too Large");
@@ -399,7 +536,7 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         const std::string_view target = head_.target();
         std::string decoded_path;
         std::string_view path, query;
-        if (!parse_target(target, decoded_path, path, query) || (head_.version == 11 && head_.find(bhttp::field::host) == nullptr)) {
+        if (!parse_target(target, decoded_path, path, query) || !head_.host_is_valid()) {
             co_await reply_bad_request(400, "400 Bad Request");
             co_return;
         }
@@ -429,13 +566,23 @@ awaitable<void> Server::Impl::Session::serve_requests() {
     }
 }
 
-awaitable<void> Server::Impl::Session::run() {
-    co_await serve_requests();
+void Server::Impl::Session::start(std::shared_ptr<Session> self) {
+    // The coroutine serves, and what it ends with is done by its completion,
+    // which holds the session: no frame of its own for either.
+    Session& session = *self;
+    asio::co_spawn(session.executor(), session.serve_requests(), [self = std::move(self)](std::exception_ptr) {
+        self->end();
+    });
+}
+
+void Server::Impl::Session::end() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
-    std::lock_guard lock(server_->sessions_mu);
-    server_->sessions.erase(this);
+    SessionHook<AllSessions>::unlink();
+    leave_idle_list();
+    // The last connection of a loop that is shutting down ends its sweeps.
+    if (server_->shutting_down && loop_.sessions.empty()) loop_.sweep_timer.cancel();
 }
 
 MaybeError Server::Impl::listen() {
@@ -467,10 +614,7 @@ MaybeError Server::Impl::listen() {
     }
     if (ec) return fail("socket");
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    // Replies go out as soon as they are written. On Linux accepted
-    // connections take the option over from the listening socket, which
-    // saves setting it on each of them.
-    acceptor.set_option(tcp::no_delay(true), ec);
+    set_connection_options(acceptor, ec);
     if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return fail("bind");
@@ -488,7 +632,7 @@ MaybeError Server::Impl::listen_on(int fd) {
     beast::error_code ec;
     acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) return Error("listen tcp " + address + ": inherited socket: " + errno_text(ec.value()));
-    acceptor.set_option(tcp::no_delay(true), ec);  // as listen() sets it
+    set_connection_options(acceptor, ec);  // as listen() sets them
     return std::nullopt;
 }
 
@@ -504,18 +648,24 @@ awaitable<void> Server::Impl::accept_loop() {
         // Every connection waiting is taken at once: in a burst of new
         // connections the listen queue is emptied each time this loop comes
         // round, rather than one connection per turn, which lets it overflow.
+        bool accepted = false;
         while (!ec && !shutting_down) {
-            Socket socket(next_context());
+            Loop& loop = next_loop();
+            Socket socket(loop.context);
             tcp::endpoint peer;  // from the accept itself, which knows it
             acceptor.accept(socket, peer, ec);
-            if (!ec) start_session(std::move(socket), peer);
+            if (!ec) start_session(loop, std::move(socket), peer);
+            accepted = accepted || !ec;
         }
-        if (ec == asio::error::would_block) {
-            delay = std::chrono::milliseconds(5);
-            continue;
-        }
+        if (accepted || ec == asio::error::would_block) delay = std::chrono::milliseconds(5);
+        if (ec == asio::error::would_block) continue;
+        // Idle clients must not keep a new one out: without a descriptor
+        // free, the longest-idle connections make room.
+        const bool out_of_descriptors =
+            ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+        if (out_of_descriptors) make_room();
         // Running out of descriptors or memory passes; wait and try again.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        if (out_of_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec == asio::error::connection_aborted) {
             backoff.expires_after(delay);
             co_await backoff.async_wait(use_tuple);
@@ -532,23 +682,30 @@ void Server::Impl::fail_accepting(std::string_view why) {
     shutdown();
 }
 
-void Server::Impl::start_session(Socket socket, const tcp::endpoint& peer) {
+void Server::Impl::start_session(Loop& loop, Socket socket, const tcp::endpoint& peer) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);  // direct reads and writes never wait
-    auto session = std::make_shared<Session>(shared_from_this(), std::move(socket), format_endpoint(peer));
-    bool after_shutdown = false;
-    {
-        // A shutdown marks the server before it walks the sessions under this
-        // lock: a session that finds it unmarked is walked.
-        std::lock_guard lock(sessions_mu);
-        sessions.emplace(session.get(), session);
-        after_shutdown = shutting_down;
-    }
-    auto exec = session->executor();
-    asio::co_spawn(exec, [session]() -> awaitable<void> { co_await session->run(); }, asio::detached);
-    // Accepted as the shutdown came, it is served like one accepted before:
-    // its client has sent its request, or is sending it.
-    if (after_shutdown) asio::post(exec, [session] { session->close_if_idle(); });
+    auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket), format_endpoint(peer));
+    Session::start(session);
+    // Accepted as a shutdown came, after it walked the loops: served like one
+    // accepted before, its client has sent its request or is sending it.
+    if (shutting_down) asio::post(loop.context, [session] { session->close_if_idle(); });
+}
+
+void Server::Impl::make_room() {
+    for (auto& loop : loops) asio::post(loop->context, [&loop = *loop] { loop.close_longest_idle(kIdleClosedForRoom); });
+}
+
+void Server::Impl::sweep(Loop& loop) {
+    loop.sweep_timer.expires_after(sweep_every);
+    loop.sweep_timer.async_wait([this, &loop](beast::error_code ec) {
+        if (ec) return;
+        const Clock::time_point now = Clock::now();
+        // A session that a look closes stays on the list until its coroutine
+        // runs again, later.
+        for (Session& session : loop.sessions) session.look_at(now);
+        if (!shutting_down || !loop.sessions.empty()) sweep(loop);
+    });
 }
 
 void Server::Impl::shutdown() {
@@ -559,16 +716,18 @@ void Server::Impl::shutdown() {
         // Each loop ends once its connections have.
         for (auto& guard : self->keep_running) guard.reset();
     });
-    std::lock_guard lock(sessions_mu);
-    for (auto& [raw, weak] : sessions) {
-        if (auto session = weak.lock()) {
-            asio::post(session->executor(), [session] { session->close_if_idle(); });
-        }
+    // The server is marked before the loops are walked: a session that
+    // starts on its loop after the walk sees the mark and ends at once.
+    for (auto& loop : loops) {
+        asio::post(loop->context, [self = shared_from_this(), &loop = *loop] {
+            for (Session& session : loop.sessions) session.close_if_idle();
+            if (loop.sessions.empty()) loop.sweep_timer.cancel();
+        });
     }
 }
 
-Server::Server(std::string address, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler))) {}
+Server::Server(std::string address, Handler handler, ClientLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler), limits)) {}
 
 Server::~Server() = default;
 
@@ -579,10 +738,13 @@ MaybeError Server::listen_on(int fd) { return impl_->listen_on(fd); }
 unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 MaybeError Server::serve() {
-    for (auto& context : impl_->contexts) impl_->keep_running.push_back(asio::make_work_guard(*context));
+    for (auto& loop : impl_->loops) {
+        impl_->keep_running.push_back(asio::make_work_guard(loop->context));
+        impl_->sweep(*loop);
+    }
     // Whatever ends the accept loop by a throw ends serving too, with the
     // server's error, as a failed accept does.
-    asio::co_spawn(*impl_->contexts.front(), impl_->accept_loop(), [impl = impl_](std::exception_ptr thrown) {
+    asio::co_spawn(impl_->loops.front()->context, impl_->accept_loop(), [impl = impl_](std::exception_ptr thrown) {
         if (!thrown) return;
         try {
             std::rethrow_exception(thrown);
@@ -593,8 +755,8 @@ MaybeError Server::serve() {
         }
     });
     std::vector<std::thread> workers;
-    for (size_t i = 1; i < impl_->contexts.size(); ++i) workers.emplace_back([this, i] { impl_->contexts[i]->run(); });
-    impl_->contexts.front()->run();
+    for (size_t i = 1; i < impl_->loops.size(); ++i) workers.emplace_back([this, i] { impl_->loops[i]->context.run(); });
+    impl_->loops.front()->context.run();
     for (auto& t : workers) t.join();
     if (impl_->accept_error) return impl_->accept_error;
     return ServerClosed();

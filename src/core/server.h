@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -8,12 +9,25 @@
 
 namespace nodra::http {
 
+// How long the server waits for a client before it ends the connection. Only
+// waits for the client count: a handler's own waits (for a timer, or for
+// another service) are never cut short.
+struct ClientLimits {
+    // For a request's head to be complete: from a new connection's start, or
+    // from the first byte of a later request.
+    std::chrono::milliseconds head = std::chrono::seconds(60);
+    // For the next request to begin, from the reply before it.
+    std::chrono::milliseconds keep_alive = std::chrono::seconds(75);
+    // For a body, and for a reply's taking, to make any progress.
+    std::chrono::milliseconds progress = std::chrono::seconds(60);
+};
+
 // An asynchronous HTTP/1.1 server: every connection runs as one coroutine on
 // a small fixed set of threads, so a waiting request holds no thread.
 class Server {
 public:
     // `address` is "host:port"; port 0 picks a free port (for tests).
-    Server(std::string address, Handler handler);
+    Server(std::string address, Handler handler, ClientLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -28,7 +42,9 @@ public:
     unsigned short port() const;
 
     // Serves on the listener until shut down (then ServerClosed()) or until
-    // accepting fails. Blocks the calling thread.
+    // accepting fails. Blocks the calling thread. When accepting finds no
+    // descriptor free, the longest-idle kept-alive connections are closed to
+    // make room.
     MaybeError serve();
 
     // Graceful shutdown, callable from any thread: stops accepting, closes

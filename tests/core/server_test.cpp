@@ -2,7 +2,6 @@
 #include "core/server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 
 #include "core/lifecycle.h"
 #include "http_client.h"
+#include "memory_use.h"
 #include "stderr_capture.h"
 #include "tcp_queues.h"
 
@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 using testing::Connection;
 using testing::eventually;
 using testing::make_request;
+using testing::allocated_bytes;
+using testing::kSanitized;
 using testing::TcpTable;
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
@@ -438,6 +440,53 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     }
 }
 
+// A request names its host in one Host field whose value is a host and an
+// optional port, or is empty; any other is refused and its connection
+// closed, whatever the version.
+TEST_F(ServerTest, HostFieldMustNameOneValidHost) {
+    const struct {
+        std::string version, fields;
+        bool served;
+    } cases[] = {
+        {"HTTP/1.1", "Host: example.com\r\n", true},
+        {"HTTP/1.1", "Host: camera-7.local:46849\r\n", true},
+        {"HTTP/1.1", "Host: 10.1.2.3:80\r\n", true},
+        {"HTTP/1.1", "Host: [::1]:46849\r\n", true},
+        {"HTTP/1.1", "Host: [v1.fe80::a+en1]\r\n", true},
+        {"HTTP/1.1", "Host: a%20b:\r\n", true},
+        {"HTTP/1.1", "Host: \r\n", true},
+        {"HTTP/1.0", "", true},
+        {"HTTP/1.1", "", false},
+        {"HTTP/1.1", "Host: x\r\nHost: x\r\n", false},
+        {"HTTP/1.1", "Host: a\r\nX-Other: 1\r\nhost: b\r\n", false},
+        {"HTTP/1.0", "Host: a\r\nHost: b\r\n", false},
+        {"HTTP/1.1", "Host: a b\r\n", false},
+        {"HTTP/1.0", "Host: a b\r\n", false},
+        {"HTTP/1.1", "Host: a/b\r\n", false},
+        {"HTTP/1.1", "Host: user@a\r\n", false},
+        {"HTTP/1.1", "Host: a:80x\r\n", false},
+        {"HTTP/1.1", "Host: a:80:81\r\n", false},
+        {"HTTP/1.1", "Host: a%2\r\n", false},
+        {"HTTP/1.1", "Host: [::1\r\n", false},
+        {"HTTP/1.1", "Host: [::g]\r\n", false},
+        {"HTTP/1.1", "Host: [::1]x\r\n", false},
+        {"HTTP/1.1", "Host: [v1.]\r\n", false},
+        {"HTTP/1.1", "Host: ::1\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.fields);
+        Connection conn(port());
+        conn.send("GET /host " + c.version + "\r\n" + c.fields + "Connection: keep-alive\r\n\r\n");
+        const auto reply = conn.read_reply();
+        if (c.served) {
+            EXPECT_EQ(reply.body, "/host");
+        } else {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_TRUE(conn.closed_by_peer());
+        }
+    }
+}
+
 TEST_F(ServerTest, AHandlerFailureEndsOnlyItsOwnConnection) {
     testing::DescriptorCapture err;
     Connection other(port());
@@ -517,12 +566,6 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPassesWhenSomeAreFreed) {
     EXPECT_EQ(testing::exchange(make_request("GET", "/after"), port()).body, "/after");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -553,6 +596,23 @@ TEST_F(ServerTest, AnIdleConnectionGivesBackWhatALargeRequestTook) {
         c->send(make_request("GET", "/small"));
         EXPECT_EQ(c->read_reply().body, "/small");
     }
+}
+
+// The memory a large reply took, as the handler wrote it and as it went out,
+// is given back once the reply has gone, while the connection serves on.
+TEST_F(ServerTest, ALargeReplysMemoryIsGivenBackOnceSent) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
+    Connection c(port());
+    c.send(make_request("GET", "/warm"));
+    c.read_reply();
+    const size_t before = allocated_bytes();
+    held.close();
+    c.send(make_request("GET", "/big") + make_request("GET", "/held"));
+    // Read and dropped a piece at a time: this end holds none of it.
+    EXPECT_GE(c.discard(kBigBody.size()), kBigBody.size());
+    ASSERT_TRUE(held.wait_started());  // the big reply is done, the connection busy with the next
+    // Kept, the two copies of the reply would be twice its size.
+    EXPECT_LT(allocated_bytes(), before + kBigBody.size() / 4);
 }
 
 TEST(ServerShutdown, ClosesIdleConnectionsAndLetsRequestsInProgressFinish) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nodra::testing {
@@ -29,6 +30,12 @@ Connection::Connection(unsigned short port, const std::string& host) {
     int rc = fd_ < 0 ? -1 : ::connect(fd_, res->ai_addr, res->ai_addrlen);
     freeaddrinfo(res);
     if (rc != 0) throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port));
+}
+
+std::unique_ptr<Connection> Connection::adopt(int connected_fd) {
+    std::unique_ptr<Connection> c(new Connection());
+    c->fd_ = connected_fd;
+    return c;
 }
 
 Connection::~Connection() {
@@ -102,6 +109,18 @@ Reply Connection::read_reply(bool head, std::chrono::milliseconds limit) {
     reply.body = buffer_.substr(0, length);
     buffer_.erase(0, length);
     return reply;
+}
+
+size_t Connection::discard(size_t bytes, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t dropped = 0;
+    while (dropped < bytes) {
+        if (buffer_.empty() && !fill(deadline)) break;
+        const size_t n = std::min(bytes - dropped, buffer_.size());
+        buffer_.erase(0, n);
+        dropped += n;
+    }
+    return dropped;
 }
 
 bool Connection::closed_by_peer(std::chrono::milliseconds limit) {

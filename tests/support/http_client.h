@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,10 @@ struct Reply {
 class Connection {
 public:
     explicit Connection(unsigned short port, const std::string& host = "127.0.0.1");
+    // Takes over a socket the caller has connected itself: one made
+    // beforehand, connected while the process has no descriptor free, or one
+    // with options of its own.
+    static std::unique_ptr<Connection> adopt(int connected_fd);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -33,10 +38,14 @@ public:
     // more to read.
     bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
     void close_write();
+    // Reads and drops up to `bytes` bytes, those left unread by read_reply
+    // first; how many came before the connection ended or `limit` ran out.
+    size_t discard(size_t bytes, std::chrono::milliseconds limit = std::chrono::seconds(15));
     // The port of this end of the connection.
     unsigned short local_port() const;
 
 private:
+    Connection() = default;
     bool fill(std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
     std::string buffer_;
