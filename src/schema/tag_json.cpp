@@ -192,7 +192,7 @@ void read_tag_json(json::Reader& reader, const json::Node& value, Message& messa
         ReflectionSink sink;
         return TagJsonWalker<ReflectionSink>(reader, sink).object(ReflectionSink::Target(message), members, value);
     }
-    WireSink sink(reader, *message.GetReflection()->GetMessageFactory());
+    WireSink sink(reader, message);
     TagJsonWalker<WireSink>(reader, sink).object(&type, members, value);
     const std::string& bytes = sink.form().bytes();
     if (!bytes.empty() && !merge_wire_form(message, bytes)) {

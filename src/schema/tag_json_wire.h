@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "json/reader.h"
 #include "schema/tag_json_members.h"
@@ -84,7 +83,7 @@ inline size_t WireForm::open(int number) {
     return bytes_.size();
 }
 
-inline void WireForm::close(size_t start) {
+[[gnu::always_inline]] inline void WireForm::close(size_t start) {
     const auto size = static_cast<uint32_t>(bytes_.size() - start);
     const size_t wider = google::protobuf::io::CodedOutputStream::VarintSize32(size) - 1;
     if (wider > 0) bytes_.insert(start, wider, '\0');
@@ -107,7 +106,8 @@ inline void WireForm::move_before_higher(size_t from, size_t start, int number) 
     std::memcpy(data() + at, moved.data(), moved.size());
 }
 
-// Merges `bytes`, a wire form written here, into `message`; false only where
+// Merges `bytes`, a wire form written here, into `message`, which is empty
+// (and is left empty where it fails); false only where
 // they are too long for the runtime to parse. They nest no deeper than the
 // JSON they were written from, which its parser bounds, so the runtime's own
 // bound on nesting is lifted for the few that nest deeper.
@@ -131,8 +131,8 @@ public:
     using FieldDescriptor = google::protobuf::FieldDescriptor;
     using WireFormat = google::protobuf::internal::WireFormatLite;
 
-    // `factory` makes the messages of an object read through reflection.
-    WireSink(json::Reader& reader, google::protobuf::MessageFactory& factory) : r_(reader), factory_(factory) {}
+    // For `message`, whose factory makes the messages of an object read through reflection.
+    WireSink(json::Reader& reader, const google::protobuf::Message& message) : r_(reader), message_(message) {}
 
     // The message's type.
     using Target = const Descriptor*;
@@ -155,27 +155,17 @@ public:
         size_t content;                                   // where its records start
         int highest = 0;                                  // of the members written
         boost::container::small_vector<uint64_t, 1> seen;  // members, by index
-        google::protobuf::Message* read_over;             // once a member is given twice
+        std::unique_ptr<google::protobuf::Message> read_over;  // once a member is given twice
     };
 
-    Object begin_object(Target type, const Members& members) {
+    [[gnu::always_inline]] Object begin_object(Target type, const Members& members) {
         return {type, &members, form_.size(), 0, decltype(Object::seen)((members.members.size() + 63) / 64), nullptr};
     }
 
     template <class ReadMember>
     void member(Object& object, size_t i, const json::Node& value, ReadMember read_member) {
         const uint64_t bit = uint64_t{1} << (i % 64);
-        if (!object.read_over && (object.seen[i / 64] & bit)) {
-            object.read_over = read_over_.emplace_back(factory_.GetPrototype(object.type)->New()).get();
-            keep_ = false;
-            if (!merge_wire_form(*object.read_over, form_.cut(object.content))) r_.stop(too_long());
-        }
-        if (object.read_over) {
-            ReflectionSink sink;
-            TagJsonWalker<ReflectionSink>(r_, sink).member(ReflectionSink::Target(*object.read_over), *object.members, i,
-                                                           value);
-            return;
-        }
+        if (object.read_over || (object.seen[i / 64] & bit)) return read_over(object, i, value);
         object.seen[i / 64] |= bit;
         const size_t start = form_.size();
         read_member(object.type);
@@ -263,6 +253,10 @@ public:
         if (std::adjacent_find(map.keys.begin(), map.keys.end()) != map.keys.end()) keep_ = false;
     }
 
+    // Member i of `object` read through reflection, over what the bytes
+    // written for the object so far hold; rare, so out of the way.
+    [[gnu::cold]] void read_over(Object& object, size_t i, const json::Node& value);
+
     // The fault of a wire form too long to parse.
     static json::Failure too_long() { return json::Failure::other("tag JSON: message too long"); }
 
@@ -301,11 +295,9 @@ private:
     }
 
     json::Reader& r_;
-    google::protobuf::MessageFactory& factory_;
+    const google::protobuf::Message& message_;
     WireForm form_;
     bool keep_ = true;
-    // The messages of objects read through reflection, which are rare.
-    std::vector<std::unique_ptr<google::protobuf::Message>> read_over_;
 };
 
 }  // namespace nodra::schema
