@@ -83,7 +83,7 @@ inline size_t WireForm::open(int number) {
     return bytes_.size();
 }
 
-[[gnu::always_inline]] inline void WireForm::close(size_t start) {
+inline void WireForm::close(size_t start) {
     const auto size = static_cast<uint32_t>(bytes_.size() - start);
     const size_t wider = google::protobuf::io::CodedOutputStream::VarintSize32(size) - 1;
     if (wider > 0) bytes_.insert(start, wider, '\0');
@@ -158,7 +158,7 @@ public:
         std::unique_ptr<google::protobuf::Message> read_over;  // once a member is given twice
     };
 
-    [[gnu::always_inline]] Object begin_object(Target type, const Members& members) {
+    Object begin_object(Target type, const Members& members) {
         return {type, &members, form_.size(), 0, decltype(Object::seen)((members.members.size() + 63) / 64), nullptr};
     }
 
