@@ -5,9 +5,9 @@
 // writes as tag JSON that reads back, under the strict rule, into a message
 // that writes the same text, and that a message that already holds
 // something (unrecognised data, which reading leaves alone) reads the text
-// as an empty one does: the two are read in different ways. Where reading
-// keeps the bytes the message was read from, they must print as the message
-// does, as the debug log prints them in its place.
+// as an empty one does: the walker stores into the two through different
+// sinks. Where reading keeps the bytes the message was read from, they must
+// print as the message does, as the debug log prints them in its place.
 #include <cstdint>
 #include <memory>
 #include <optional>

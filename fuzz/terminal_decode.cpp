@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "check.h"
 #include "core/http.h"
@@ -49,7 +48,7 @@ void check_dump(const nodra::model::StatusRequest& event) {
 void check_dump(const nodra::model::AccessRequest& event) {
     const std::string text = nodra::model::dump(event);
     nodra::model::AccessRequest without = event;
-    without.IdentificationWireForm.reset();
+    without.Identification.mutable_message();  // forgets the bytes
     require(text == nodra::model::dump(without), "an access event dumps alike from the bytes it was read from",
             text + " then " + nodra::model::dump(without));
 }
@@ -57,8 +56,6 @@ void check_dump(const nodra::model::AccessRequest& event) {
 template <class Event>
 void decode(std::string_view body) {
     Event event;
-    // New, as the endpoint reads it.
-    if constexpr (std::is_same_v<Event, nodra::model::AccessRequest>) event.IdentificationWireForm.emplace();
     HeldBody source(body);
     http::Request request(source, "POST", "/", "/", "", "127.0.0.1:1");
     http::ResponseWriter writer;

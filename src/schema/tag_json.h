@@ -10,6 +10,7 @@
 #include "json/failure.h"
 #include "json/node.h"
 #include "json/reader.h"
+#include "schema/with_wire_form.h"
 
 // Tag JSON: the JSON form of schema messages that ride inside terminal
 // messages. Member names are the schema field names exactly as declared; the
@@ -44,21 +45,21 @@ void read_tag_json(json::Reader& reader, const json::Node& value, M& message) {
     read_tag_json(reader, value, message, *type);
 }
 
-// The same, where `wire_form` is the message's wire form if it is known
-// (a new message's is empty): kept as the bytes the message was read from
-// where it was read by way of its wire form, reset otherwise. The text form
-// prints them as it prints the message (schema/text_form.h), so that the
-// message need not be serialised for it, and a message known to be empty
-// need not be asked whether it is. Whoever changes the message otherwise
-// resets `wire_form`.
+// The same, where `wire_form` is the message's wire form if it is known (a
+// new message's is empty), as WithWireForm keeps it: kept as the bytes the
+// message was read from where those print as the message does (see
+// tag_json_wire.h), reset otherwise.
 void read_tag_json(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
                    const google::protobuf::Descriptor& type, std::optional<std::string>& wire_form);
 
+// The same for a message kept with its wire form.
 template <class M>
     requires(std::derived_from<M, google::protobuf::Message> && !std::same_as<M, google::protobuf::Message>)
-void read_tag_json(json::Reader& reader, const json::Node& value, M& message, std::optional<std::string>& wire_form) {
+void read_tag_json(json::Reader& reader, const json::Node& value, WithWireForm<M>& message) {
     static const google::protobuf::Descriptor* const type = M::descriptor();
-    read_tag_json(reader, value, message, *type, wire_form);
+    message.change_together([&](M& m, std::optional<std::string>& wire_form) {
+        read_tag_json(reader, value, m, *type, wire_form);
+    });
 }
 
 // Reads the JSON text of one value into `message`. On failure the message may

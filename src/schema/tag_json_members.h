@@ -9,7 +9,7 @@
 #include <vector>
 
 // The members of a message type's tag JSON object, worked out once from the
-// descriptor (see type_facts.h), for its writing and both ways of reading it.
+// descriptor (see type_facts.h), for its writing and its reading.
 namespace nodra::schema {
 
 // The oneof's key and its members' names: the schema name with its first

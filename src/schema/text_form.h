@@ -7,6 +7,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "schema/with_wire_form.h"
+
 namespace nodra::schema {
 
 // One line of protobuf text format for people, e.g. for the debug log: the set fields in declaration order, map
@@ -37,14 +39,14 @@ void append_text_form(std::string& out, const M* message) {
     append_text_form(out, *message, *type);
 }
 
-// The text form of `message` printed from `wire_form`, the bytes it was read
-// from, where reading its tag JSON kept them (schema/tag_json.h).
+// The text form of a message kept with its wire form, printed from the bytes
+// it was read from where they are known.
 template <class M>
     requires(std::derived_from<M, google::protobuf::Message> && !std::same_as<M, google::protobuf::Message>)
-void append_text_form(std::string& out, const M& message, const std::optional<std::string>& wire_form) {
+void append_text_form(std::string& out, const WithWireForm<M>& message) {
     static const google::protobuf::Descriptor* const type = M::descriptor();
-    if (!wire_form) return append_text_form(out, message, *type);
-    append_text_form_of_wire_form(out, *wire_form, *type);
+    if (const std::string* bytes = message.wire_form()) return append_text_form_of_wire_form(out, *bytes, *type);
+    append_text_form(out, message.message(), *type);
 }
 
 }  // namespace nodra::schema

@@ -192,7 +192,7 @@ void append_dump(std::string& out, const AccessRequest& r) {
     Appender a(out, kAccessRoom + r.SerialNumber.size());
     put_text(a, "{SerialNumber:", r.SerialNumber);
     a.put(" Identification:{");
-    schema::append_text_form(a.text(), r.Identification, r.IdentificationWireForm);
+    schema::append_text_form(a.text(), r.Identification);
     a.put("} Workcode:");
     a.put_number(r.Workcode);
     a.put(" InOut:");

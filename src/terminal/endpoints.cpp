@@ -64,7 +64,6 @@ boost::asio::awaitable<void> RequestStarus(http::Request& r, http::ResponseWrite
 
 boost::asio::awaitable<void> RequestAccess(http::Request& r, http::ResponseWriter& w) {
     model::AccessRequest event;
-    event.IdentificationWireForm.emplace();  // a new event's identification is empty
     if (auto failure = co_await decodeJSONBody(w, r, reader_for(event))) {
         answer_failure(r, w, *failure);
         co_return;

@@ -10,6 +10,7 @@
 
 #include "Tamsel/model/identification.pb.h"
 #include "Tamsel/model/user.pb.h"
+#include "schema/with_wire_form.h"
 
 // The records a terminal exchanges with the service.
 namespace nodra::model {
@@ -51,13 +52,9 @@ struct StatusRequest {
 
 struct AccessRequest {
     std::string SerialNumber;
-    Tamsel::model::Identification Identification;
-    // Identification's wire form where it is known: empty for a new event
-    // that is to be read, then the bytes Identification was read from, where
-    // reading kept them. Its reading and its dump work from it instead of
-    // asking or serialising the message. Not part of the event; whoever
-    // changes Identification otherwise resets it.
-    std::optional<std::string> IdentificationWireForm;
+    // With the bytes it was read from, which its dump prints instead of
+    // serialising the message.
+    schema::WithWireForm<Tamsel::model::Identification> Identification;
     std::int32_t Workcode = 0;
     std::int32_t InOut = 0;  // Orvane.model.InOut; any number, listed or not
     Time Timestamp;

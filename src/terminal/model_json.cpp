@@ -89,7 +89,7 @@ void read(json::Reader& r, const json::Node& node, AccessRequest& out) {
     r.read_object(node, kAccessKeys, [&](size_t i, const json::Node& v) {
         switch (i) {
             case 0: r.read(v, out.SerialNumber); break;
-            case 1: schema::read_tag_json(r, v, out.Identification, out.IdentificationWireForm); break;
+            case 1: schema::read_tag_json(r, v, out.Identification); break;
             case 2: r.read(v, out.Workcode); break;
             case 3: r.read(v, out.InOut); break;
             case 4: read_time(r, v, out.Timestamp); break;

@@ -383,13 +383,29 @@ void expect_read_alike(const google::protobuf::Message& prototype, const std::st
 }
 
 enum class Values { good, wrong, zero };
-enum class Order { declared, reversed };
+// Members in declaration order, reversed, or in declaration order and then
+// every member again with its zero value, at every depth.
+enum class Order { declared, reversed, twice };
+
+std::vector<std::string> members_of(const google::protobuf::Descriptor& type, Values values, Order order, int depth);
 
 // A JSON object for `type` with every member set: good values of the
 // member's type, values of the wrong type, or each type's zero value. Lists
 // hold a null element, maps keys out of order; messages nest two levels deep.
 std::string every_member(const google::protobuf::Descriptor& type, Values values, Order order = Order::declared,
                          int depth = 0) {
+    std::vector<std::string> members = members_of(type, values, order, depth);
+    if (order == Order::reversed) std::reverse(members.begin(), members.end());
+    if (order == Order::twice) {
+        for (std::string& again : members_of(type, Values::zero, order, depth)) members.push_back(std::move(again));
+    }
+    std::string out = "{";
+    for (const std::string& member : members) out += (out.size() > 1 ? "," : "") + member;
+    return out + "}";
+}
+
+// The members of every_member's object, in declaration order.
+std::vector<std::string> members_of(const google::protobuf::Descriptor& type, Values values, Order order, int depth) {
     using google::protobuf::FieldDescriptor;
     const auto value = [&](const FieldDescriptor* f) -> std::string {
         if (values == Values::wrong) return f->cpp_type() == FieldDescriptor::CPPTYPE_STRING ? "7" : R"("x")";
@@ -428,10 +444,7 @@ std::string every_member(const google::protobuf::Descriptor& type, Values values
         }
         members.push_back(std::move(member));
     }
-    if (order == Order::reversed) std::reverse(members.begin(), members.end());
-    std::string out = "{";
-    for (const std::string& member : members) out += (out.size() > 1 ? "," : "") + member;
-    return out + "}";
+    return members;
 }
 
 TEST(TagJsonReadTest, AnEmptyMessageReadsAsOneThatHoldsSomething) {
@@ -460,6 +473,7 @@ TEST(TagJsonReadTest, AnEmptyMessageReadsAsOneThatHoldsSomething) {
         const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
         expect_read_alike(*prototype, every_member(*type, Values::good));
         expect_read_alike(*prototype, every_member(*type, Values::wrong));
+        expect_read_alike(*prototype, every_member(*type, Values::good, Order::twice));
     }
     EXPECT_GT(types.size(), 50u);  // both schemas were walked
 }
@@ -501,38 +515,47 @@ TEST(TagJsonReadTest, KeepsTheBytesItReadFromWhichPrintAsTheMessage) {
          }) {
         EXPECT_TRUE(wire_form_prints_as_the_message(Identification::default_instance(), text));
     }
-    // Every member of every message type, empty or not, in either order; a
-    // type that holds a back-office Filter is read through reflection.
-    size_t kept = 0;
-    const auto types = every_message_type();
-    for (const auto* type : types) {
+    // Every member of every message type, empty or not, in either order,
+    // a back-office Filter below the top too; only a Filter itself, which has
+    // a reading of its own, keeps no bytes.
+    for (const auto* type : every_message_type()) {
         const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
         for (const Values values : {Values::good, Values::zero}) {
             for (const Order order : {Order::declared, Order::reversed}) {
-                kept += wire_form_prints_as_the_message(*prototype, every_member(*type, values, order));
+                EXPECT_EQ(wire_form_prints_as_the_message(*prototype, every_member(*type, values, order)),
+                          type != Orvane::model::Filter::descriptor());
             }
         }
     }
-    EXPECT_GT(kept, 4 * types.size() * 9 / 10);
 }
 
 TEST(TagJsonReadTest, BytesAreNotKeptWhereTheyWouldNotPrintAsTheMessage) {
     // Read through reflection, into a message that holds something.
-    Identification message;
-    message.set_code("A");
+    WithWireForm<Identification> message;
+    message.mutable_message().set_code("A");
     json::Reader reader(json::UnknownKeys::refuse);
-    std::optional<std::string> wire_form = "left from before";
-    read_tag_json(reader, json::parse_text(R"({"data":"AAEC"})").value, message, wire_form);
-    EXPECT_FALSE(wire_form);
-    EXPECT_EQ(message.code(), "A");
-    EXPECT_EQ(message.data(), std::string("\x00\x01\x02", 3));
+    read_tag_json(reader, json::parse_text(R"({"data":"AAEC"})").value, message);
+    EXPECT_EQ(message.wire_form(), nullptr);
+    EXPECT_EQ(message.message().code(), "A");
+    EXPECT_EQ(message.message().data(), std::string("\x00\x01\x02", 3));
 
     // A map's key given twice: the map keeps the last entry, the bytes both.
-    Identification mapped;
-    wire_form = "left from before";
-    read_tag_json(reader, json::parse_text(R"({"custom_string":{"a":"1","b":"2","a":"3"}})").value, mapped, wire_form);
-    EXPECT_FALSE(wire_form);
-    EXPECT_EQ(mapped.custom_string().at("a"), "3");
+    WithWireForm<Identification> mapped;
+    read_tag_json(reader, json::parse_text(R"({"custom_string":{"a":"1","b":"2","a":"3"}})").value, mapped);
+    EXPECT_EQ(mapped.wire_form(), nullptr);
+    EXPECT_EQ(mapped.message().custom_string().at("a"), "3");
+
+    // A member given twice, here below the top: it is read over what the
+    // first left, and what follows it in that object too.
+    WithWireForm<Identification> twice;
+    read_tag_json(reader,
+                  json::parse_text(R"({"code":"A","credentials":{"tags":[{"number":"1"},{"name":"n"}],)"
+                                   R"("tags":[{"type":4096}],"passwords":[{}]},"data":"AQ=="})")
+                      .value,
+                  twice);
+    EXPECT_EQ(twice.wire_form(), nullptr);
+    EXPECT_EQ(twice.message().ShortDebugString(),
+              R"(code: "A" credentials { tags { type: TAG_TYPE_PIN number: "1" } passwords { } } data: "\001")");
     EXPECT_FALSE(reader.failure());
 }
 

@@ -348,7 +348,7 @@ TEST(DecodeJSONBody, TopLevelNullLeavesEveryFieldEmpty) {
     FakeSource access_source(std::nullopt, held(" null "));
     model::AccessRequest access;
     expect_verdict(decode(access_source, access), decoded());
-    EXPECT_EQ(access.Identification.ByteSizeLong(), 0u);
+    EXPECT_EQ(access.Identification.message().ByteSizeLong(), 0u);
     EXPECT_EQ(access.InOut, 0);
 }
 
@@ -362,7 +362,7 @@ TEST(DecodeJSONBody, AccessEventFillsEveryField) {
     model::AccessRequest r;
     expect_verdict(decode(source, r), decoded());
     EXPECT_EQ(r.SerialNumber, "T-2");
-    const auto& id = r.Identification;
+    const auto& id = r.Identification.message();
     EXPECT_EQ(id.code(), "ID-9");
     EXPECT_EQ(id.data(), "\x01\x02\x03");
     ASSERT_EQ(id.credentials().tags_size(), 2);

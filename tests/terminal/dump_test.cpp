@@ -125,8 +125,8 @@ AccessRequest event_with_secrets() {
     r.SerialNumber = "T-2";
     r.Workcode = -4;
     r.InOut = 1;
-    r.Identification.set_code("ID-9");
-    auto& credentials = *r.Identification.mutable_credentials();
+    r.Identification.mutable_message().set_code("ID-9");
+    auto& credentials = *r.Identification.mutable_message().mutable_credentials();
     auto* first = credentials.add_passwords();
     first->set_username("ann");
     first->set_password("pw-first-Zq81");
@@ -149,8 +149,8 @@ TEST(DumpAccessRequest, SecretsNeverAppear) {
     EXPECT_THAT(text, HasSubstr("CARD-0042"));
     EXPECT_THAT(text, HasSubstr("ann"));
     // The event itself keeps them.
-    EXPECT_EQ(r.Identification.credentials().passwords(0).password(), "pw-first-Zq81");
-    EXPECT_EQ(r.Identification.credentials().tags(0).number(), "930417");
+    EXPECT_EQ(r.Identification.message().credentials().passwords(0).password(), "pw-first-Zq81");
+    EXPECT_EQ(r.Identification.message().credentials().tags(0).number(), "930417");
 }
 
 TEST(DumpAccessRequest, FieldsInDeclarationOrder) {
@@ -166,9 +166,9 @@ TEST(DumpAccessRequest, FieldsInDeclarationOrder) {
 
 // An event read from JSON keeps the bytes its identification was read
 // from (none for null), and its dump, printed from them, is the one its
-// identification gives without them; where the identification is read twice,
-// the second time through reflection, or a map's key is given twice, nothing
-// is kept.
+// identification gives without them; where the identification or a member
+// within it is read twice, read over what the first left, or a map's key is
+// given twice, nothing is kept. Changed after reading, it dumps as changed.
 TEST(DumpAccessRequest, ReadEventsDumpAsTheirIdentificationGives) {
     struct Case {
         std::string body;
@@ -181,21 +181,26 @@ TEST(DumpAccessRequest, ReadEventsDumpAsTheirIdentificationGives) {
         {R"({"identification":null})", true},
         {R"({"identification":{"code":"A"},"IDENTIFICATION":{"data":"AQID"}})", false},
         {R"({"identification":{"custom_string":{"a":"1","a":"2"}}})", false},
+        {R"({"identification":{"code":"A","data":"AQID","code":""}})", false},
+        {R"({"identification":{"credentials":{"tags":[{"number":"930417"},{}],"tags":[{"type":4096}]}}})", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         const json::Parsed parsed = json::parse_text(c.body);
         ASSERT_FALSE(parsed.failure);
         AccessRequest read_event;
-        read_event.IdentificationWireForm.emplace();  // new, as the endpoint reads it
         json::Reader reader(json::UnknownKeys::refuse);
         read(reader, parsed.value, read_event);
         ASSERT_FALSE(reader.failure());
-        EXPECT_EQ(read_event.IdentificationWireForm.has_value(), c.kept);
+        EXPECT_EQ(read_event.Identification.wire_form() != nullptr, c.kept);
         AccessRequest same = read_event;
-        same.IdentificationWireForm.reset();
+        same.Identification.mutable_message();  // forgets the bytes
+        EXPECT_EQ(same.Identification.wire_form(), nullptr);
         EXPECT_EQ(dump(read_event), dump(same));
         EXPECT_THAT(dump(read_event), Not(HasSubstr("930417")));
+
+        read_event.Identification.mutable_message().set_code("changed");
+        EXPECT_THAT(dump(read_event), HasSubstr(R"(Identification:{code: "changed")"));
     }
 }
 
