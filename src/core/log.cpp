@@ -5,6 +5,7 @@
 #include "core/digits.h"
 #include "core/kept_memory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/container/small_vector.hpp>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -38,6 +40,19 @@ const char* level_name(Level level) {
     }
     return "";
 }
+
+// Standard error is the journal's stream when it is the file JOURNAL_STREAM
+// names, "device:inode" (a service's standard error otherwise is inherited by
+// what it starts, and may be anything by then).
+bool stderr_is_journal_stream() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat now {};
+    return ::fstat(STDERR_FILENO, &now) == 0 && now.st_dev == device && now.st_ino == inode;
+}
+
+const bool kJournalPriorities = stderr_is_journal_stream();
 
 // The zone offset is read once, when the process starts, and used for every
 // record; later offset changes (daylight saving time) are not followed.
@@ -290,9 +305,23 @@ Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Leve
     // Room for most records, dumps included; a batch at once for the few
     // records of a request.
     if (buf_->capacity() - buf_->size() < 512) buf_->reserve(std::max<size_t>(buf_->size() + 512, 1024));
-    buf_->append("{\"time\":\""sv);
+    buf_->append(priority_prefix(level)).append("{\"time\":\""sv);
     append_timestamp(*buf_, std::chrono::system_clock::now());
     buf_->append("\",\"level\":\""sv).append(level_name(level)).push_back('"');
+}
+
+std::string_view priority_prefix(Level level) {
+    if (!kJournalPriorities) return {};
+    switch (level) {
+        case Level::trace:
+        case Level::debug: return "<7>"sv;
+        case Level::info: return "<6>"sv;
+        case Level::warn: return "<4>"sv;
+        case Level::error: return "<3>"sv;
+        case Level::fatal:
+        case Level::panic: return "<2>"sv;
+    }
+    return {};
 }
 
 Record start(Level level, Batch* batch) { return level < kThreshold ? Record() : Record(level, batch); }
@@ -392,7 +421,7 @@ void Record::abandon() {
 void plain(std::initializer_list<std::string_view> message_parts) {
     Record r;
     r.enabled_ = true;
-    r.buf_->append("{\"time\":\""sv);
+    r.buf_->append(priority_prefix(Level::error)).append("{\"time\":\""sv);
     append_timestamp(*r.buf_, std::chrono::system_clock::now());
     r.buf_->push_back('"');
     r.msg(message_parts);

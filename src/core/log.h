@@ -17,6 +17,14 @@ namespace nodra::log {
 
 enum class Level { trace = 1, debug, info, warn, error, fatal, panic };
 
+// When standard error is the journal's stream (systemd's JOURNAL_STREAM names
+// its device and inode), every record line begins with the kernel-style
+// priority of its level, "<7>" for debug to "<2>" for fatal, which journald
+// takes off again and keeps as the line's priority: `journalctl -p err` then
+// finds the errors. Anywhere else nothing is added. Decided once, at start.
+// A plain record reports an error, and takes the error's priority.
+std::string_view priority_prefix(Level level);
+
 // Records held back and written together, in the order they were finished,
 // with one write(2) when the batch is flushed or goes out of scope: the
 // records of one request cost one system call. Each record stays whole, and

@@ -550,7 +550,8 @@ awaitable<void> Server::Impl::Session::serve_requests() {
             co_await server_->handler(request, writer_);
         } catch (const std::exception& e) {
             // A failing handler ends its own connection only.
-            log::write_all(STDERR_FILENO, "http: panic serving " + remote_ + ": " + e.what() + "\n");
+            log::write_all(STDERR_FILENO, std::string(log::priority_prefix(log::Level::error)) + "http: panic serving " +
+                                              remote_ + ": " + e.what() + "\n");
             co_return;
         }
 
