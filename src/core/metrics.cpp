@@ -37,8 +37,8 @@ namespace {
 
 // The shortest text that reads back as `value`: "0.0005", not "0.00050000000000000001".
 std::string number(double value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    char text[400];  // room for any double written out in full
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
     return std::string(text, end);
 }
 
