@@ -113,7 +113,7 @@ std::string exposition(std::string_view version) {
            c.plate_retries.value());
     single(out, "nodra_server_plates_dropped_total", "counter",
            "Plate events the outbox gave up: older than the retry window, or past its size.", c.plates_dropped.value());
-    single(out, "nodra_server_plates_waiting", "gauge", "Plate events waiting in the outbox for a retry.",
+    single(out, "nodra_server_plates_waiting", "gauge", "Plate events kept in the outbox: under their first attempt or waiting for a retry.",
            c.plates_waiting.value());
     single(out, "nodra_server_captures_stored_total", "counter", "Camera request bodies stored in the capture file.",
            c.captures_stored.value());

@@ -33,6 +33,11 @@ std::map<std::string, double> samples(const std::string& scrape) {
     return out;
 }
 
+// The metrics listener opens beside the main one, a moment after it.
+void wait_for_metrics_listener(const ServerProcess& server) {
+    ASSERT_TRUE(server.wait_for_stderr("\"listen metrics on " + kMetricsListen + "\""));
+}
+
 Reply scrape() { return exchange(make_request("GET", "/metrics"), kMetricsPort); }
 
 // A receiver that answers every plate but those read as "LOST", whose
@@ -46,6 +51,7 @@ class MetricsTest : public ::testing::Test {
 protected:
     FakeReceiver receiver_{answer_plate};
     ServerProcess server_{{.env = {{"PLATE_RECEIVER_HOST", receiver_.host()}, {"METRICS_LISTEN", kMetricsListen}}}};
+    void SetUp() override { wait_for_metrics_listener(server_); }
 
     void send(const std::string& method, const std::string& target, const std::string& body, int status,
               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -68,7 +74,6 @@ protected:
 
 TEST_F(MetricsTest, ScrapeCountsTheTrafficSent) {
     send_known_traffic();
-    ASSERT_TRUE(server_.wait_for_stderr("listen metrics on " + kMetricsListen));
     const Reply r = scrape();
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -87,8 +92,6 @@ TEST_F(MetricsTest, ScrapeCountsTheTrafficSent) {
         {"nodra_server_captures_stored_total", 3},
         {"nodra_server_captures_failed_total", 0},
         {"nodra_server_scans_waiting", 0},
-        // The scrape's own connection.
-        {"nodra_server_open_connections", 1},
         {R"(nodra_server_build_info{version=")" NODRA_SERVER_VERSION R"("})", 1},
     };
     for (const auto& [name, value] : want) {
@@ -101,6 +104,15 @@ TEST_F(MetricsTest, ScrapeCountsTheTrafficSent) {
     EXPECT_GT(got.at(R"(nodra_server_http_request_duration_seconds_sum{route="status"})"), 0);
     EXPECT_LE(got.at(R"(nodra_server_http_request_duration_seconds_bucket{route="status",le="0.0005"})"),
               got.at(R"(nodra_server_http_request_duration_seconds_bucket{route="status",le="5"})"));
+    // One connection held open, and the scrape's own: the traffic's
+    // connections are closed, once the service has seen their ends.
+    Connection held(kServicePort);
+    double open = 0;
+    for (int i = 0; i < 100 && open != 2; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open = samples(scrape().body).at("nodra_server_open_connections");
+    }
+    EXPECT_EQ(open, 2);
     EXPECT_GT(got.at("process_open_fds"), 3);
     EXPECT_LE(got.at("process_open_fds"), got.at("process_max_fds"));
     // Nothing on the metrics port is logged.
@@ -141,7 +153,6 @@ TEST_F(MetricsTest, StrictParserReadsTheScrape) {
 }
 
 TEST_F(MetricsTest, OnlyGetMetricsIsServed) {
-    ASSERT_TRUE(server_.wait_for_stderr("listen metrics on " + kMetricsListen));
     struct Case {
         std::string method, target;
         int status;
@@ -174,6 +185,30 @@ TEST_F(MetricsTest, ScanWaitingIsCounted) {
     EXPECT_TRUE(seen);
     EXPECT_EQ(scan.read_reply().body, "code=0000");
     EXPECT_EQ(samples(scrape().body)["nodra_server_scans_waiting"], 0);
+}
+
+// With the outbox on, a plate the receiver never takes waits and is retried.
+TEST(MetricsOutbox, WaitingAndRetriedPlatesAreCounted) {
+    FakeReceiver receiver(answer_plate);
+    ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", receiver.host()},
+                                  {"METRICS_LISTEN", kMetricsListen},
+                                  {"PLATE_RETRY_FOR", "15m"}}});
+    wait_for_metrics_listener(server);
+    EXPECT_EQ(exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"AB123", "CD456"})),
+                       kServicePort).status, 200);
+    EXPECT_EQ(exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"AB123", "LOST"})),
+                       kServicePort).status, 200);
+    // The first retry comes a second after the first attempt.
+    std::map<std::string, double> got;
+    for (int i = 0; i < 200 && got["nodra_server_plate_retries_total"] < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        got = samples(scrape().body);
+    }
+    EXPECT_GE(got["nodra_server_plate_retries_total"], 1);
+    EXPECT_EQ(got["nodra_server_plates_waiting"], 1);
+    EXPECT_EQ(got["nodra_server_plates_sent_total"], 1);
+    EXPECT_EQ(got["nodra_server_plates_not_delivered_total"], 1);
+    EXPECT_EQ(got["nodra_server_plates_dropped_total"], 0);
 }
 
 TEST(MetricsListen, UnreadableSettingIsFatal) {
