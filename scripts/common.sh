@@ -10,6 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libexpat1-dev zlib1g-dev libjemalloc-dev libsqlite3-dev
   protobuf-compiler libprotobuf-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-prometheus-client
 )
 
 install_missing_packages() {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "camera/capture.h"
 #include "camera/plate_outbox.h"
@@ -9,6 +10,7 @@
 #include "command_line.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
+#include "metrics_listener.h"
 #include "routes.h"
 #include "schema/registry.h"
 
@@ -25,6 +27,13 @@ int main(int argc, char** argv) {
     nodra::schema::register_schemas();
     if (const char* receiver = std::getenv("PLATE_RECEIVER_HOST")) {
         if (auto err = nodra::camera::configure_plate_receiver(receiver)) nodra::log::fatal().err("error", &*err).msg("");
+    }
+    // Unset or empty: no metrics listener.
+    std::string metrics_address;
+    if (const char* metrics_listen = std::getenv("METRICS_LISTEN"); metrics_listen != nullptr && *metrics_listen != '\0') {
+        auto parsed = nodra::parse_metrics_listen(metrics_listen);
+        if (const auto* err = std::get_if<nodra::Error>(&parsed)) nodra::log::fatal().err("error", err).msg("");
+        metrics_address = std::get<std::string>(std::move(parsed));
     }
     const char* retry_for = std::getenv("PLATE_RETRY_FOR");
     const auto retry_window = nodra::camera::parse_retry_window(retry_for != nullptr ? retry_for : "");
@@ -45,10 +54,16 @@ int main(int argc, char** argv) {
     };
 
     const std::string httpConn = httpHost + ":" + httpPort;
-    return nodra::Main({[&](const std::shared_ptr<nodra::Context>& group) {
+    std::vector<nodra::ServerTask> servers = {[&](const std::shared_ptr<nodra::Context>& group) {
         nodra::MaybeError served = nodra::httpServe(group, httpConn, nodra::NewRouter, on_listening);
         // Drained: no camera's request is under way any more. What still waits stays for the next run.
         nodra::camera::plate_outbox().close();
         return served;
-    }});
+    }};
+    if (!metrics_address.empty()) {
+        servers.push_back([&](const std::shared_ptr<nodra::Context>& group) {
+            return nodra::sideServe(group, "metrics", metrics_address, nodra::MetricsHandler());
+        });
+    }
+    return nodra::Main(std::move(servers));
 }

@@ -13,6 +13,7 @@
 #include "camera/plate_receiver.h"
 #include "camera/plate_sender.h"
 #include "core/log.h"
+#include "core/metrics.h"
 
 namespace nodra::camera {
 namespace asio = boost::asio;
@@ -69,7 +70,9 @@ asio::awaitable<void> handle_alarm(const std::string& body) {
     };
     // Delivered or not, the camera's reply is the same; a plate that was not
     // delivered is lost, so it leaves one record saying where it was going and why.
-    if (auto err = co_await SendPlate(event)) {
+    auto err = co_await SendPlate(event);
+    (err ? metrics::counts().plates_not_delivered : metrics::counts().plates_sent).add();
+    if (err) {
         log::error().str("receiver", plate_receiver_url()).err("error", &*err).msg("Plate not delivered");
     }
 }
@@ -82,7 +85,10 @@ asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
     {
         http::Body body = co_await r.read_body(http::kBodyLimit);
         MaybeError err = body.error;
-        if (!err) err = co_await capture_file().store(body.data);
+        if (!err) {
+            err = co_await capture_file().store(body.data);
+            (err ? metrics::counts().captures_failed : metrics::counts().captures_stored).add();
+        }
         if (err) {
             log_read_failure(*err);
             http::write_error(w, 400, "can't read body");
@@ -103,7 +109,10 @@ asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
         log::info(&records).msg({"Body: ", body.data});
     }  // a scan's records are written, and its body let go, before its wait
     asio::steady_timer wait(co_await asio::this_coro::executor, kScanWait);
-    co_await wait.async_wait(asio::use_awaitable);
+    {
+        const metrics::Held waiting(metrics::counts().scans_waiting);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
     w.set_header("Content-Type", "text/plain; charset=utf-8");
     w.write("code=0000");
 }

@@ -24,6 +24,7 @@
 #include "camera/sqlite.h"
 #include "core/digits.h"
 #include "core/log.h"
+#include "core/metrics.h"
 
 namespace nodra::camera {
 namespace asio = boost::asio;
@@ -165,6 +166,7 @@ MaybeError PlateOutbox::Impl::open(const std::string& path, std::chrono::seconds
         return fail(db.failure("prepare"));
     }
     waiting = count.int64(0);
+    metrics::counts().plates_waiting.set(waiting);
     window = window_for;
     return std::nullopt;
 }
@@ -179,7 +181,8 @@ std::optional<PlateOutbox::Kept> PlateOutbox::Impl::keep(std::string_view body, 
     }
     kept.id = db.last_insert_id();
     first_attempts.insert(kept.id);
-    if (++waiting > kMaxWaiting) {
+    metrics::counts().plates_waiting.set(++waiting);
+    if (waiting > kMaxWaiting) {
         if (auto old = oldest_waiting()) drop(old->id, old->plate, old->first_attempt_ms);
     }
     return kept;
@@ -227,6 +230,7 @@ void PlateOutbox::Impl::drop_expired() {
 
 void PlateOutbox::Impl::drop(std::int64_t id, std::string_view plate, std::int64_t first_attempt_ms) {
     remove(id);
+    metrics::counts().plates_dropped.add();
     log::error()
         .str("plate", plate)
         .str("receiver", plate_receiver_url())
@@ -239,7 +243,7 @@ void PlateOutbox::Impl::remove(std::int64_t id) {
         log::error().err("error", &*err).msg("Plate outbox not written");
         return;
     }
-    --waiting;
+    metrics::counts().plates_waiting.set(--waiting);
 }
 
 void PlateOutbox::Impl::count_failed_attempt(std::int64_t id) {
@@ -265,6 +269,7 @@ asio::awaitable<void> PlateOutbox::Impl::retry() {
             idle = false;
             continue;
         }
+        metrics::counts().plate_retries.add();
         const SendResult reply = co_await sendRequest(plate_receiver_url(), "POST", next->body, next->key);
         if (!settle_retry(*next, reply.answered)) co_return;
         if (reply.answered) {

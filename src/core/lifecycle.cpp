@@ -54,26 +54,43 @@ MaybeError open_listener(http::Server& server) {
     return server.listen();
 }
 
+// Shuts the listening `server` down gracefully once the group context is
+// cancelled, and serves until then; `kind` names it in the errors.
+MaybeError serve_in_group(const std::shared_ptr<Context>& group, const std::shared_ptr<http::Server>& server,
+                          const std::string& kind) {
+    // The shutdown waiter; nobody waits for it once the server has ended.
+    std::thread([group, server] {
+        group->wait();
+        server->shutdown();
+    }).detach();
+    MaybeError err = server->serve();
+    if (!err) return std::nullopt;
+    if (err->is(ServerClosed())) return Error::wrap(kind + " server: %w", *err);
+    return Error::wrap("fail to start " + kind + " server: %w", *err);
+}
+
+void log_listening(const std::string& kind, const std::string& address) {
+    log::info().msg({"listen ", kind, " on ", address});
+}
+
 }  // namespace
 
 MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& address,
                      const std::function<http::Handler()>& new_router, const std::function<void()>& on_listening) {
     std::shared_ptr<http::Server> server = httpServer(address, new_router);
     if (auto err = open_listener(*server)) return Error::wrap("fail to create http listener: %w", *err);
-
-    // The shutdown waiter; nobody waits for it once the server has ended.
-    std::thread([group, server] {
-        group->wait();
-        server->shutdown();
-    }).detach();
-
-    log::info().msg({"listen ", "http", " on ", address});
+    log_listening("http", address);
     if (on_listening) on_listening();
     service_manager::notify("READY=1");
-    MaybeError err = server->serve();
-    if (!err) return std::nullopt;
-    if (err->is(ServerClosed())) return Error::wrap("http server: %w", *err);
-    return Error::wrap("fail to start http server: %w", *err);
+    return serve_in_group(group, server, "http");
+}
+
+MaybeError sideServe(const std::shared_ptr<Context>& group, const std::string& kind, const std::string& address,
+                     http::Handler handler) {
+    auto server = std::make_shared<http::Server>(address, std::move(handler));
+    if (auto err = server->listen()) return Error::wrap("fail to create " + kind + " listener: %w", *err);
+    log_listening(kind, address);
+    return serve_in_group(group, server, kind);
 }
 
 namespace {

@@ -34,6 +34,13 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
                      const std::function<http::Handler()>& new_router,
                      const std::function<void()>& on_listening = {});
 
+// A listener beside the main one, for the operator rather than the clients:
+// opens its own socket at `address` (never the service manager's), writes
+// "listen <kind> on <address>", and serves `handler` until the group context
+// is cancelled. Errors name `kind` where httpServe's say "http".
+MaybeError sideServe(const std::shared_ptr<Context>& group, const std::string& kind, const std::string& address,
+                     http::Handler handler);
+
 // Readies the process before anything else: standard descriptors found
 // closed are opened on /dev/null, SIGPIPE is ignored, and the stop signals
 // are blocked for Main's watcher. Call first in main, before any thread starts.

@@ -35,8 +35,8 @@ boost::asio::awaitable<void> after_ready_work(const boost::asio::any_io_executor
 }
 }  // namespace
 
-http::Handler Logger(http::Handler inner, std::string name) {
-    return [inner = std::move(inner), name = std::move(name)](http::Request& r,
+http::Handler Logger(http::Handler inner, std::string name, metrics::RouteRequests* counted) {
+    return [inner = std::move(inner), name = std::move(name), counted](http::Request& r,
                                                                http::ResponseWriter& w) -> boost::asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
         // 1. Built in place: the handler's records, then this one.
@@ -45,6 +45,7 @@ http::Handler Logger(http::Handler inner, std::string name) {
         co_await inner(r, w);
         r.hold_records(nullptr);
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (counted) counted->observe(w.status(), elapsed);
         log::info(&records)
             .str("method", r.method())
             .str("uri", r.target())

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/http.h"
+#include "core/metrics.h"
 
 // The request log: one info record for each request a table route serves,
 // written together with the records its handler made, before its reply goes
@@ -32,7 +33,9 @@
 namespace nodra {
 
 // Runs `inner`, then writes one info record with the method, the request
-// target, the route name and the time taken, as above.
-http::Handler Logger(http::Handler inner, std::string name);
+// target, the route name and the time taken, as above. The request's status
+// and time taken are counted in `counted` too, when given: the request log
+// has both at hand.
+http::Handler Logger(http::Handler inner, std::string name, metrics::RouteRequests* counted = nullptr);
 
 }  // namespace nodra

@@ -19,6 +19,7 @@
 #include "core/digits.h"
 #include "core/kept_memory.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/percent.h"
 #include "core/request_parser.h"
 
@@ -291,6 +292,8 @@ private:
     Loop& loop_;
     Socket socket_;
     std::string remote_;
+    // Counted open for as long as the session lives.
+    const metrics::Held open_{metrics::counts().open_connections};
     beast::flat_buffer buffer_{kReadBufferLimit};
     RequestHead head_;  // of the request being served
     std::optional<RequestParser> parser_;

@@ -67,7 +67,7 @@ TEST(CommandLine, VersionAndHelpAnswerOnStandardOutput) {
     const Outcome help = run_service({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* said : {"usage: nodra-server [--version | --help]", "46849", "PLATE_RECEIVER_HOST", "PLATE_RETRY_FOR",
+    for (const char* said : {"usage: nodra-server [--version | --help]", "46849", "PLATE_RECEIVER_HOST", "PLATE_RETRY_FOR", "METRICS_LISTEN",
                              "cam.cml", "SIGTERM"}) {
         EXPECT_NE(help.out.find(said), std::string::npos) << said << " not in:\n" << help.out;
     }
