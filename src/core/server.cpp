@@ -182,6 +182,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void make_room();
     // Looks at the loop's connections every sweep_every until it ends.
     void sweep(Loop& loop);
+    // Sweeps again where a shutdown had stopped the sweeps: a connection
+    // came after all, with a deadline to keep.
+    void keep_sweeping(Loop& loop);
+    static void stop_sweeping(Loop& loop);
     void shutdown();
 
     std::string address;
@@ -224,6 +228,7 @@ public:
             close();
         } else {
             deadline_ = std::min(deadline_, Clock::now() + kFirstRequestGrace);
+            server_->keep_sweeping(loop_);
         }
     }
     // On the session's loop, at each sweep: ends a connection whose client
@@ -328,6 +333,7 @@ struct Server::Impl::Loop {
     List<IdleSessions> idle;  // the longest waiting first
     asio::io_context context{1};
     asio::steady_timer sweep_timer{context};
+    bool sweeping = false;  // a sweep is due
 };
 
 Server::Impl::Impl(std::string address, Handler handler, ClientLimits limits)
@@ -487,6 +493,9 @@ awaitable<void> Server::Impl::Session::serve_requests() {
         idle_ = true;
         head_timed_ = first;
         if (first) expect_client_within(server_->limits.head);
+        // Started after a shutdown walked its loop: served like a connection
+        // accepted before it, its client is sending its first request.
+        if (first && server_->shutting_down) close_if_idle();
         beast::error_code ec;
         for (;;) {
             if (buffer_.size() > 0) {
@@ -586,7 +595,7 @@ void Server::Impl::Session::end() {
     SessionHook<AllSessions>::unlink();
     leave_idle_list();
     // The last connection of a loop that is shutting down ends its sweeps.
-    if (server_->shutting_down && loop_.sessions.empty()) loop_.sweep_timer.cancel();
+    if (server_->shutting_down && loop_.sessions.empty()) Impl::stop_sweeping(loop_);
 }
 
 MaybeError Server::Impl::listen() {
@@ -689,11 +698,7 @@ void Server::Impl::fail_accepting(std::string_view why) {
 void Server::Impl::start_session(Loop& loop, Socket socket, const tcp::endpoint& peer) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);  // direct reads and writes never wait
-    auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket), format_endpoint(peer));
-    Session::start(session);
-    // Accepted as a shutdown came, after it walked the loops: served like one
-    // accepted before, its client has sent its request or is sending it.
-    if (shutting_down) asio::post(loop.context, [session] { session->close_if_idle(); });
+    Session::start(std::make_shared<Session>(shared_from_this(), loop, std::move(socket), format_endpoint(peer)));
 }
 
 void Server::Impl::make_room() {
@@ -701,15 +706,29 @@ void Server::Impl::make_room() {
 }
 
 void Server::Impl::sweep(Loop& loop) {
+    loop.sweeping = true;
     loop.sweep_timer.expires_after(sweep_every);
     loop.sweep_timer.async_wait([this, &loop](beast::error_code ec) {
-        if (ec) return;
+        if (ec) return;  // stopped, and perhaps started again since
         const Clock::time_point now = Clock::now();
         // A session that a look closes stays on the list until its coroutine
         // runs again, later.
         for (Session& session : loop.sessions) session.look_at(now);
-        if (!shutting_down || !loop.sessions.empty()) sweep(loop);
+        if (!shutting_down || !loop.sessions.empty()) {
+            sweep(loop);
+        } else {
+            loop.sweeping = false;
+        }
     });
+}
+
+void Server::Impl::keep_sweeping(Loop& loop) {
+    if (!loop.sweeping) sweep(loop);
+}
+
+void Server::Impl::stop_sweeping(Loop& loop) {
+    loop.sweeping = false;
+    loop.sweep_timer.cancel();
 }
 
 void Server::Impl::shutdown() {
@@ -721,11 +740,12 @@ void Server::Impl::shutdown() {
         for (auto& guard : self->keep_running) guard.reset();
     });
     // The server is marked before the loops are walked: a session that
-    // starts on its loop after the walk sees the mark and ends at once.
+    // starts on its loop after the walk sees the mark and takes the same
+    // moment of grace for its first request.
     for (auto& loop : loops) {
         asio::post(loop->context, [self = shared_from_this(), &loop = *loop] {
             for (Session& session : loop.sessions) session.close_if_idle();
-            if (loop.sessions.empty()) loop.sweep_timer.cancel();
+            if (loop.sessions.empty()) stop_sweeping(loop);
         });
     }
 }
