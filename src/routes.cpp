@@ -23,14 +23,6 @@ const std::vector<CountedRoute>& routes() {
     return table;
 }
 
-// The camera's requests have no request log to count them.
-http::Handler counted_catch_all() {
-    return [](http::Request& r, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-        const auto start = std::chrono::steady_clock::now();
-        co_await camera::RequestAll(r, w);
-        metrics::counts().catch_all.observe(w.status(), std::chrono::steady_clock::now() - start);
-    };
-}
 }  // namespace
 
 http::Handler NewRouter() {
@@ -38,7 +30,7 @@ http::Handler NewRouter() {
     for (const auto& [row, counted] : routes()) {
         rows.push_back({row.Name, row.Method, row.Pattern, Logger(row.HandlerFunc, row.Name, &counted)});
     }
-    return make_router(std::move(rows), counted_catch_all());
+    return make_router(std::move(rows), camera::RequestAll);
 }
 
 }  // namespace nodra

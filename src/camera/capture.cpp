@@ -82,6 +82,8 @@ asio::awaitable<void> handle_alarm(const std::string& body) {
 MaybeError open_capture_file() { return capture_file().open(); }
 
 asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
+    // The camera's requests have no request log: they are counted here.
+    const metrics::Observed observed(metrics::counts().catch_all, w);
     {
         http::Body body = co_await r.read_body(http::kBodyLimit);
         MaybeError err = body.error;

@@ -305,7 +305,8 @@ Record::Record(Level level, Batch* batch) : enabled_(true), fatal_(level == Leve
     // Room for most records, dumps included; a batch at once for the few
     // records of a request.
     if (buf_->capacity() - buf_->size() < 512) buf_->reserve(std::max<size_t>(buf_->size() + 512, 1024));
-    buf_->append(priority_prefix(level)).append("{\"time\":\""sv);
+    if (kJournalPriorities) buf_->append(priority_prefix(level));
+    buf_->append("{\"time\":\""sv);
     append_timestamp(*buf_, std::chrono::system_clock::now());
     buf_->append("\",\"level\":\""sv).append(level_name(level)).push_back('"');
 }
@@ -421,7 +422,8 @@ void Record::abandon() {
 void plain(std::initializer_list<std::string_view> message_parts) {
     Record r;
     r.enabled_ = true;
-    r.buf_->append(priority_prefix(Level::error)).append("{\"time\":\""sv);
+    if (kJournalPriorities) r.buf_->append(priority_prefix(Level::error));
+    r.buf_->append("{\"time\":\""sv);
     append_timestamp(*r.buf_, std::chrono::system_clock::now());
     r.buf_->push_back('"');
     r.msg(message_parts);

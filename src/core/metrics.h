@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/http.h"
+
 // What the service counts of its work, for the metrics listener. Every count
 // is a relaxed atomic: a request pays a few uncontended increments, and a
 // scrape reads each value on its own, without a moment when all agree.
@@ -69,6 +71,22 @@ private:
     std::array<Counter, kLastStatus - kFirstStatus + 1> by_status_;
     std::array<Counter, kBuckets.size() + 1> buckets_;  // the last: longer than any bound
     Counter nanoseconds_;
+};
+
+// Counts one request of a route when it goes out of scope, whichever way
+// its handler ends: with the status of `reply` and the time since it was made.
+class Observed {
+public:
+    Observed(RouteRequests& route, const http::ResponseWriter& reply)
+        : route_(route), reply_(reply), start_(std::chrono::steady_clock::now()) {}
+    ~Observed() { route_.observe(reply_.status(), std::chrono::steady_clock::now() - start_); }
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
+
+private:
+    RouteRequests& route_;
+    const http::ResponseWriter& reply_;
+    const std::chrono::steady_clock::time_point start_;
 };
 
 struct Counts {
