@@ -733,21 +733,23 @@ void Server::Impl::stop_sweeping(Loop& loop) {
 
 void Server::Impl::shutdown() {
     if (shutting_down.exchange(true)) return;
-    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
-        beast::error_code ignored;
-        self->acceptor.close(ignored);
-        // Each loop ends once its connections have.
-        for (auto& guard : self->keep_running) guard.reset();
-    });
     // The server is marked before the loops are walked: a session that
     // starts on its loop after the walk sees the mark and takes the same
-    // moment of grace for its first request.
+    // moment of grace for its first request. Each walk is queued before the
+    // loops may run out of work below: a loop that ran out first would never
+    // run its walk, which holds the server.
     for (auto& loop : loops) {
         asio::post(loop->context, [self = shared_from_this(), &loop = *loop] {
             for (Session& session : loop.sessions) session.close_if_idle();
             if (loop.sessions.empty()) stop_sweeping(loop);
         });
     }
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor.close(ignored);
+        // Each loop ends once its connections have.
+        for (auto& guard : self->keep_running) guard.reset();
+    });
 }
 
 Server::Server(std::string address, Handler handler, ClientLimits limits)
