@@ -670,6 +670,9 @@ awaitable<void> Server::Impl::accept_loop() {
             if (!ec) start_session(loop, std::move(socket), peer);
             accepted = accepted || !ec;
         }
+        // A shutdown that came while taking them ends accepting, whatever
+        // the last accept said.
+        if (shutting_down) co_return;
         if (accepted || ec == asio::error::would_block) delay = std::chrono::milliseconds(5);
         if (ec == asio::error::would_block) continue;
         // Idle clients must not keep a new one out: without a descriptor

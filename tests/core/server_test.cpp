@@ -663,9 +663,9 @@ TEST(ServerShutdown, AJustAcceptedConnectionHasItsFirstRequestAnswered) {
     EXPECT_EQ(result.get_future().wait_for(10s), std::future_status::ready);
 }
 
-// A shutdown ends even while connections keep arriving: one accepted while
-// the shutdown walks the idle connections is closed too, after the moment
-// of grace for its first request.
+// A shutdown ends even while connections keep arriving, as a closed server:
+// one accepted while the shutdown walks the idle connections is closed too,
+// after the moment of grace for its first request.
 TEST(ServerShutdown, EndsWhileConnectionsKeepArriving) {
     for (int round = 0; round < 20; ++round) {
         Server server("127.0.0.1:0", test_handler);
@@ -698,8 +698,15 @@ TEST(ServerShutdown, EndsWhileConnectionsKeepArriving) {
         under_way.wait();
         server.shutdown();
         // Idle clients never send anything: only the server can end this.
-        const bool ended = result.get_future().wait_for(10s) == std::future_status::ready;
+        auto served = result.get_future();
+        const bool ended = served.wait_for(10s) == std::future_status::ready;
         EXPECT_TRUE(ended) << "round " << round;
+        if (ended) {
+            // Closed, not failed: a connection accepted as the shutdown came
+            // is no fault of accepting.
+            const MaybeError err = served.get();
+            EXPECT_TRUE(err && err->is(ServerClosed())) << "round " << round << ": " << (err ? err->text() : "none");
+        }
         stop = true;
         arriving.join();
         for (int fd : clients) ::close(fd);
