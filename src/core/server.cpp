@@ -53,6 +53,10 @@ constexpr size_t kDrainLimit = 256 << 10;
 // How long a shutdown waits for the first request of a connection that has
 // just been accepted: its client has connected and is sending it.
 constexpr auto kFirstRequestGrace = std::chrono::milliseconds(250);
+// What a parked connection holds is mostly its session, kept to a size
+// that, with the shared pointer's counts beside it, fits a 512-byte
+// allocation.
+constexpr size_t kSessionBudget = 512 - 16;
 // When accepting finds no descriptor free, each loop closes up to this many
 // of its longest-idle connections to make room, and accepting is tried again.
 constexpr size_t kIdleClosedForRoom = 16;
@@ -212,8 +216,13 @@ class Server::Impl::Session : public RequestSource,
                               public SessionHook<AllSessions>,
                               public SessionHook<IdleSessions> {
 public:
+    // Counted open for as long as it lives, without a member for it (see
+    // kSessionBudget).
     Session(std::shared_ptr<Impl> server, Loop& loop, Socket socket, std::string remote)
-        : server_(std::move(server)), loop_(loop), socket_(std::move(socket)), remote_(std::move(remote)) {}
+        : server_(std::move(server)), loop_(loop), socket_(std::move(socket)), remote_(std::move(remote)) {
+        metrics::counts().open_connections.add(1);
+    }
+    ~Session() { metrics::counts().open_connections.add(-1); }
 
     // Serves the connection on its loop until it ends; the session lives as
     // long.
@@ -232,12 +241,12 @@ public:
         }
     }
     // On the session's loop, at each sweep: ends a connection whose client
-    // has let its deadline pass, and gives back the buffers of an idle one.
+    // has let its deadline pass, and parks an idle one.
     void look_at(Clock::time_point now) {
         if (now > deadline_) {
             close();
-        } else if (SessionHook<IdleSessions>::is_linked()) {
-            give_back_memory();
+        } else if (SessionHook<IdleSessions>::is_linked() && !parked_) {
+            park();
         }
     }
     // Ends the connection now: what the session waits for fails at once.
@@ -258,7 +267,23 @@ public:
     awaitable<Body> read_body(size_t limit) override;
 
 private:
-    awaitable<void> serve_requests();
+    // Serves requests from the connection's start, or again from the next
+    // request of a parked session, in a coroutine of its own; once that
+    // ends, the session waits parked or ends.
+    static void serve(std::shared_ptr<Session> self, bool first);
+    awaitable<void> serve_requests(bool first);
+    // A kept-alive connection that has waited a sweep for its next request
+    // gives back its buffers and its coroutine, the most an idle connection
+    // holds: the coroutine's wait is cancelled, and it ends; a plain wait,
+    // which holds little more than the session, takes its place and serves
+    // again once the client sends. A busy connection never pays for this.
+    void park() {
+        give_back_memory();
+        parked_ = true;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
+    static void wait_parked(std::shared_ptr<Session> self);
     // Closes the connection once served.
     void end();
     // Before a wait for more of the head: a kept-alive session with nothing
@@ -275,12 +300,13 @@ private:
         if (SessionHook<IdleSessions>::is_linked()) SessionHook<IdleSessions>::unlink();
     }
     // All the memory of the connection's buffers, for an idle session, which
-    // needs none of them.
+    // needs none of them. Moved out rather than assigned empty ones: a string
+    // assigned a short one keeps its buffer.
     void give_back_memory() {
         buffer_.shrink_to_fit();
-        head_ = RequestHead();
-        writer_ = ResponseWriter();
-        std::string().swap(reply_);
+        std::exchange(head_, {});
+        std::exchange(writer_, {});
+        std::exchange(reply_, {});
     }
     // Sends what it can at once; false when the rest must wait for the peer.
     bool send_now(std::string_view data, size_t& sent);
@@ -297,8 +323,6 @@ private:
     Loop& loop_;
     Socket socket_;
     std::string remote_;
-    // Counted open for as long as the session lives.
-    const metrics::Held open_{metrics::counts().open_connections};
     beast::flat_buffer buffer_{kReadBufferLimit};
     RequestHead head_;  // of the request being served
     std::optional<RequestParser> parser_;
@@ -313,6 +337,7 @@ private:
     bool close_ = false;
     bool continue_pending_ = false;
     bool body_read_ = false;
+    bool parked_ = false;
 };
 
 // One event loop, run on a thread of its own, and the sessions it serves. A
@@ -473,9 +498,10 @@ void Server::Impl::Session::before_waiting_for_head() {
 // Serves the connection's requests one after another, until one ends it.
 // One coroutine for them all: a coroutine per request would cost a frame
 // and a trip through its start and end on every request.
-awaitable<void> Server::Impl::Session::serve_requests() {
-    loop_.sessions.push_back(*this);
-    for (bool first = true;; first = false) {
+awaitable<void> Server::Impl::Session::serve_requests(bool first) {
+    // On the loop's own thread: its lists are touched on no other.
+    if (first) loop_.sessions.push_back(*this);
+    for (;; first = false) {
         // A connection that a shutdown found busy ends here rather than waiting
         // for a request that may never come.
         if (served_ && server_->shutting_down) co_return;
@@ -520,6 +546,9 @@ awaitable<void> Server::Impl::Session::serve_requests() {
                 // buffers back.
                 before_waiting_for_head();
                 std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+                // Parked meanwhile: the wait goes on without this coroutine.
+                if (parked_ && ec == asio::error::operation_aborted) co_return;
+                parked_ = false;  // what was waited for came before the parking
                 leave_idle_list();
             }
             if (ec == asio::error::eof) {
@@ -580,12 +609,38 @@ awaitable<void> Server::Impl::Session::serve_requests() {
 }
 
 void Server::Impl::Session::start(std::shared_ptr<Session> self) {
+    static_assert(sizeof(Session) <= kSessionBudget, "a session outgrows what an idle connection may hold");
+    serve(std::move(self), true);
+}
+
+void Server::Impl::Session::serve(std::shared_ptr<Session> self, bool first) {
     // The coroutine serves, and what it ends with is done by its completion,
     // which holds the session: no frame of its own for either.
     Session& session = *self;
-    asio::co_spawn(session.executor(), session.serve_requests(), [self = std::move(self)](std::exception_ptr) {
-        self->end();
-    });
+    asio::co_spawn(session.executor(), session.serve_requests(first),
+                   [self = std::move(self)](std::exception_ptr thrown) mutable {
+                       if (self->parked_ && !thrown) {
+                           wait_parked(std::move(self));
+                       } else {
+                           self->end();
+                       }
+                   });
+}
+
+void Server::Impl::Session::wait_parked(std::shared_ptr<Session> self) {
+    Session& session = *self;
+    auto resume = [self = std::move(self)](beast::error_code ec) mutable {
+        // Closed meanwhile (its deadline passed, a shutdown, room made for
+        // new connections), or its client has sent.
+        self->parked_ = false;
+        self->leave_idle_list();
+        if (ec) {
+            self->end();
+        } else {
+            serve(std::move(self), false);
+        }
+    };
+    session.socket_.async_wait(tcp::socket::wait_read, std::move(resume));
 }
 
 void Server::Impl::Session::end() {

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -190,11 +191,11 @@ TEST_F(ShortLimits, AReplyNeverTakenEndsTheConnection) {
     EXPECT_LT(conn.discard(2 * kBigReply, kLongAfter), kBigReply);
 }
 
-// A connection that waits for its next request gives back its buffers: the
-// read buffer, the head, the reply and the writer's. A thousand idle
-// connections that each made a usual request are counted with this end's
-// share, a client object and its small buffer each, in: about 2.8 KB each,
-// and 3.8 KB when the buffers are kept.
+// A connection that waits for its next request gives back its buffers (the
+// read buffer, the head, the reply and the writer's) and the coroutine that
+// served it. A thousand idle connections that each made a usual request are
+// counted with this end's share, a client object and its small buffer each,
+// in: 1.1 to 1.3 KB each, and 1.7 KB when the coroutine is kept.
 TEST_F(ShortLimits, IdleConnectionsGiveBackTheirBuffers) {
     if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
     constexpr size_t kIdle = 1000;
@@ -214,8 +215,47 @@ TEST_F(ShortLimits, IdleConnectionsGiveBackTheirBuffers) {
     size_t each = 0;
     EXPECT_TRUE(testing::eventually([&] {
         each = (allocated_bytes() - before) / kIdle;
-        return each < 3300;
+        return each < 1500;
     })) << each << " bytes each";
+    std::cout << each << " bytes each\n";
+}
+
+// Long enough for a connection's wait for its next request to be parked:
+// many sweeps under the short limits.
+constexpr auto kParked = 100ms;
+
+// A connection that waited a while is served as a busy one is: its next
+// request, two pipelined, and one whose head comes in two parts.
+TEST_F(ShortLimits, AConnectionThatWaitedAWhileIsServedAsBefore) {
+    Connection conn(port());
+    conn.send(make_request("GET", "/first"));
+    EXPECT_EQ(conn.read_reply().body, "/first");
+    std::this_thread::sleep_for(kParked);
+    conn.send(make_request("GET", "/second"));
+    EXPECT_EQ(conn.read_reply().body, "/second");
+    std::this_thread::sleep_for(kParked);
+    conn.send(make_request("GET", "/third") + make_request("GET", "/fourth"));
+    EXPECT_EQ(conn.read_reply().body, "/third");
+    EXPECT_EQ(conn.read_reply().body, "/fourth");
+    std::this_thread::sleep_for(kParked);
+    const std::string fifth = make_request("POST", "/echo", "fifth");
+    conn.send(fifth.substr(0, 10));
+    std::this_thread::sleep_for(kParked);
+    conn.send(fifth.substr(10));
+    EXPECT_EQ(conn.read_reply().body, "fifth");
+}
+
+// A shutdown closes a connection that has waited a while, as any idle one,
+// and serving ends.
+TEST(ServerShutdown, ClosesAConnectionThatWaitedAWhile) {
+    auto serving = std::make_unique<Serving>(kShortLimits);
+    Connection conn(serving->port());
+    conn.send(make_request("GET", "/first"));
+    EXPECT_EQ(conn.read_reply().body, "/first");
+    std::this_thread::sleep_for(kParked);
+    std::thread stopping([&serving] { serving.reset(); });
+    EXPECT_TRUE(conn.closed_by_peer(kLongAfter));
+    stopping.join();
 }
 
 // The server's end of a connection to `local_port` from the client's
