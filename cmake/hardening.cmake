@@ -32,6 +32,8 @@ endfunction()
 nodra_buildflags(cxxflags CXXFLAGS)
 nodra_buildflags(cppflags CPPFLAGS)
 nodra_buildflags(ldflags LDFLAGS)
-add_compile_options(${cppflags} ${cxxflags} -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+# With every symbol bound at start (bind-now), a call into a shared library
+# goes straight through its GOT entry instead of through a PLT stub.
+add_compile_options(${cppflags} ${cxxflags} -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -fno-plt)
 add_link_options(${ldflags})
 message(STATUS "Hardening (${hardening}): ${cppflags};${cxxflags} | ${ldflags}")
