@@ -6,7 +6,7 @@ BUILD_DIR="$ROOT/build"
 CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release)  # how BUILD_DIR is configured
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config dpkg-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libexpat1-dev zlib1g-dev libjemalloc-dev libsqlite3-dev
   protobuf-compiler libprotobuf-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev

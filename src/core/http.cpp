@@ -50,14 +50,24 @@ void keep_on_one_line(std::span<char> value) {
 }
 
 // One header line of `lines` from `at`: its name and where its value lies.
+// Always inlined: a Line returned from a call comes back through the
+// caller's stack, which would make the caller set up a stack canary.
 struct Line {
     std::string_view name;
     size_t value_at, value_end, next;
 };
-Line line_at(std::string_view lines, size_t at) {
+[[gnu::always_inline]] inline Line line_at(std::string_view lines, size_t at) {
     const size_t colon = lines.find(':', at);  // a name holds no colon
     const size_t end = lines.find('\r', colon);  // nor a value a CR
     return {lines.substr(at, colon - at), colon + 2, end, end + 2};
+}
+
+// Sets a header from copies of its name and value, which may lie in the
+// writer's own lines. Out of line: the copies would make every set_header
+// call set up and check a stack canary.
+[[gnu::noinline]] void set_header_copied(ResponseWriter& w, std::string_view name, std::string_view value) {
+    const std::string name_copy(name), value_copy(value);
+    w.set_header(name_copy, value_copy);
 }
 }  // namespace
 
@@ -67,7 +77,7 @@ void ResponseWriter::set_header(std::string_view name, std::string_view value) {
         return std::less_equal<>()(lines_.data(), text.data()) && std::less<>()(text.data(), lines_.data() + lines_.size());
     };
     // A header's own text, given again, is copied before the lines move.
-    if (within_lines(name) || within_lines(value)) return set_header(std::string(name), std::string(value));
+    if (within_lines(name) || within_lines(value)) return set_header_copied(*this, name, value);
     // Kept in the order they are sent in, by name.
     size_t insert_at = lines_.size();
     for (size_t at = 0; at < lines_.size();) {

@@ -59,7 +59,9 @@ const bool kJournalPriorities = stderr_is_journal_stream();
 struct ZoneOffset {
     long seconds;
     std::string suffix;
-    ZoneOffset() {
+    // Out of line: inlined, its locals would make zone(), which every record
+    // calls, set up and check a stack canary each time.
+    [[gnu::noinline]] ZoneOffset() {
         tzset();
         std::time_t now = std::time(nullptr);
         std::tm local{};
@@ -167,18 +169,19 @@ size_t for_each_escape(std::string_view text, size_t from, At at) {
     return byte_scan::for_each_stop(text, from, may_need_escape, needs_escape, at);
 }
 
-// Escapes `text` from `from` on where it lies: the bytes to escape are found
-// first, the text is widened once by what their escapes add, and the bytes
-// are moved back to front into place, each escape written in its gap.
-void escape_in_place(std::string& text, size_t from) {
+// Escapes `text` from `first`, a byte to escape, on where it lies: the bytes
+// to escape are found first, the text is widened once by what their escapes
+// add, and the bytes are moved back to front into place, each escape written
+// in its gap. Out of line, so that the usual text, with nothing to escape,
+// sets up no list of them (and no stack canary for it).
+[[gnu::noinline]] void escape_from(std::string& text, size_t first) {
     boost::container::small_vector<size_t, 16> escaped;
     size_t added = 0;
-    for_each_escape(text, from, [&](size_t i) {
+    for_each_escape(text, first, [&](size_t i) {
         escaped.push_back(i);
         added += kEscapes[static_cast<unsigned char>(text[i])].size() - 1;
         return true;
     });
-    if (escaped.empty()) return;
     size_t end = text.size();  // of the bytes not yet moved
     text.resize(end + added);
     char* const bytes = text.data();
@@ -197,6 +200,12 @@ void escape_in_place(std::string& text, size_t from) {
         }
         end = *at;
     }
+}
+
+// Escapes `text` from `from` on where it lies.
+void escape_in_place(std::string& text, size_t from) {
+    const size_t first = for_each_escape(text, from, [](size_t) { return false; });
+    if (first < text.size()) escape_from(text, first);
 }
 }  // namespace
 

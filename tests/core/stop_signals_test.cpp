@@ -31,7 +31,7 @@ TEST_F(StopSignalsDeath, TheDrainLimitEndsTheProcessByTheFirstSignal) {
     EXPECT_EXIT(
         {
             std::atomic<bool> never{false};
-            const StopSignals stop([] { write(STDERR_FILENO, "draining\n", 9); }, 200ms);
+            const StopSignals stop([] { [[maybe_unused]] const auto written = write(STDERR_FILENO, "draining\n", 9); }, 200ms);
             kill(getpid(), SIGHUP);
             wait_for(never);
         },
