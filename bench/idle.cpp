@@ -129,9 +129,8 @@ int memory(unsigned short port, const std::string& pid, size_t n, const std::str
     const long before = resident_kib(pid);
     const std::vector<int> fds = open_clients(port, n, status, true);
     // The service gives back an idle connection's buffers and coroutine
-    // within a second, and its allocator returns the pages they took to the
-    // system within its decay time of ten seconds.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    // within a second.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const long after = resident_kib(pid);
     std::printf("%zu idle connections: resident %ld KiB before, %ld KiB after, %.0f bytes each\n", fds.size(), before,
                 after, (after - before) * 1024.0 / static_cast<double>(fds.size()));
