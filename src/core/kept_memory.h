@@ -20,4 +20,11 @@ void give_back_if_grown(Buffer& buffer) {
     if (bytes > kKeptBufferBytes) buffer.shrink_to_fit();
 }
 
+// Returns the pages of memory freed so far to the system at once. The
+// allocator keeps them for reuse otherwise, and jemalloc's decay, which would
+// return them, moves only while the process allocates: for when much has
+// just been freed by what will wait a long time, as idle connections do. Does
+// nothing on an allocator without such a call.
+void return_freed_pages();
+
 }  // namespace nodra

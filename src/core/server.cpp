@@ -241,13 +241,20 @@ public:
         }
     }
     // On the session's loop, at each sweep: ends a connection whose client
-    // has let its deadline pass, and parks an idle one.
-    void look_at(Clock::time_point now) {
+    // has let its deadline pass, and parks one that has been idle since the
+    // sweep before (a client between two requests is idle only briefly);
+    // true when it parked.
+    bool look_at(Clock::time_point now) {
         if (now > deadline_) {
             close();
         } else if (SessionHook<IdleSessions>::is_linked() && !parked_) {
-            park();
+            if (idle_at_last_look_) {
+                park();
+                return true;
+            }
+            idle_at_last_look_ = true;
         }
+        return false;
     }
     // Ends the connection now: what the session waits for fails at once.
     void close() {
@@ -272,8 +279,8 @@ private:
     // ends, the session waits parked or ends.
     static void serve(std::shared_ptr<Session> self, bool first);
     awaitable<void> serve_requests(bool first);
-    // A kept-alive connection that has waited a sweep for its next request
-    // gives back its buffers and its coroutine, the most an idle connection
+    // A kept-alive connection that has waited a whole sweep for its next
+    // request gives back its buffers and its coroutine, the most an idle connection
     // holds: the coroutine's wait is cancelled, and it ends; a plain wait,
     // which holds little more than the session, takes its place and serves
     // again once the client sends. A busy connection never pays for this.
@@ -298,6 +305,7 @@ private:
     void expect_nothing() { deadline_ = Clock::time_point::max(); }
     void leave_idle_list() {
         if (SessionHook<IdleSessions>::is_linked()) SessionHook<IdleSessions>::unlink();
+        idle_at_last_look_ = false;
     }
     // All the memory of the connection's buffers, for an idle session, which
     // needs none of them. Moved out rather than assigned empty ones: a string
@@ -338,6 +346,7 @@ private:
     bool continue_pending_ = false;
     bool body_read_ = false;
     bool parked_ = false;
+    bool idle_at_last_look_ = false;
 };
 
 // One event loop, run on a thread of its own, and the sessions it serves. A
@@ -359,6 +368,7 @@ struct Server::Impl::Loop {
     asio::io_context context{1};
     asio::steady_timer sweep_timer{context};
     bool sweeping = false;  // a sweep is due
+    bool parked_in_last_sweep = false;
 };
 
 Server::Impl::Impl(std::string address, Handler handler, ClientLimits limits)
@@ -769,9 +779,15 @@ void Server::Impl::sweep(Loop& loop) {
     loop.sweep_timer.async_wait([this, &loop](beast::error_code ec) {
         if (ec) return;  // stopped, and perhaps started again since
         const Clock::time_point now = Clock::now();
+        // The coroutines of the sessions parked last time have ended since.
+        const bool parked_ended = loop.parked_in_last_sweep;
+        loop.parked_in_last_sweep = false;
         // A session that a look closes stays on the list until its coroutine
         // runs again, later.
-        for (Session& session : loop.sessions) session.look_at(now);
+        for (Session& session : loop.sessions) loop.parked_in_last_sweep |= session.look_at(now);
+        // What served them stays with the process otherwise, however long
+        // the connections then wait. A busy server parks nothing.
+        if (parked_ended) return_freed_pages();
         if (!shutting_down || !loop.sessions.empty()) {
             sweep(loop);
         } else {
