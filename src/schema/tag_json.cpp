@@ -185,7 +185,8 @@ void read_tag_json(json::Reader& reader, const json::Node& value, Message& messa
         }
     }
     // The sink is chosen before the walk: the wire form is written for a
-    // message known to be empty or found to be, which it is then merged into.
+    // message known to be empty or found to be, which it is then merged into,
+    // unless the bytes are kept: the message is then made from them when asked.
     const bool known_empty = wire_form && wire_form->empty();
     if (!known_empty && message.ByteSizeLong() != 0) {
         wire_form.reset();
@@ -195,15 +196,12 @@ void read_tag_json(json::Reader& reader, const json::Node& value, Message& messa
     WireSink sink(reader, message);
     TagJsonWalker<WireSink>(reader, sink).object(&type, members, value);
     const std::string& bytes = sink.form().bytes();
-    if (!bytes.empty() && !merge_wire_form(message, bytes)) {
-        reader.stop(WireSink::too_long());
-        return wire_form.reset();
-    }
-    if (sink.keep()) {
+    if (wire_form && sink.keep() && bytes.size() <= kMostWireForm) {
         wire_form = sink.form().take();
-    } else {
-        wire_form.reset();
+        return;
     }
+    wire_form.reset();
+    if (!bytes.empty() && !merge_wire_form(message, bytes)) reader.stop(WireSink::too_long());
 }
 
 std::optional<json::Failure> read_tag_json(std::string_view text, Message& message, json::UnknownKeys unknown_keys) {

@@ -48,7 +48,8 @@ void read_tag_json(json::Reader& reader, const json::Node& value, M& message) {
 // The same, where `wire_form` is the message's wire form if it is known (a
 // new message's is empty), as WithWireForm keeps it: kept as the bytes the
 // message was read from where those print as the message does (see
-// tag_json_wire.h), reset otherwise.
+// tag_json_wire.h), reset otherwise. Where they are kept, `message` is left
+// empty, to be made from them (merge_wire_form) when it is needed.
 void read_tag_json(json::Reader& reader, const json::Node& value, google::protobuf::Message& message,
                    const google::protobuf::Descriptor& type, std::optional<std::string>& wire_form);
 
@@ -57,7 +58,7 @@ template <class M>
     requires(std::derived_from<M, google::protobuf::Message> && !std::same_as<M, google::protobuf::Message>)
 void read_tag_json(json::Reader& reader, const json::Node& value, WithWireForm<M>& message) {
     static const google::protobuf::Descriptor* const type = M::descriptor();
-    message.change_together([&](M& m, std::optional<std::string>& wire_form) {
+    message.read_together([&](M& m, std::optional<std::string>& wire_form) {
         read_tag_json(reader, value, m, *type, wire_form);
     });
 }

@@ -7,7 +7,7 @@ namespace nodra::schema {
 bool merge_wire_form(google::protobuf::Message& message, const std::string& bytes) {
     if (message.MergeFromString(bytes)) return true;
     message.Clear();
-    if (bytes.size() > INT_MAX) return false;
+    if (bytes.size() > kMostWireForm) return false;
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
                                               static_cast<int>(bytes.size()));
     in.SetRecursionLimit(INT_MAX);

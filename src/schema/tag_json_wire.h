@@ -20,6 +20,7 @@
 #include "schema/tag_json_reflection.h"
 #include "schema/tag_json_walker.h"
 #include "schema/wire_input.h"
+#include "schema/with_wire_form.h"
 
 namespace nodra::schema {
 
@@ -106,19 +107,13 @@ inline void WireForm::move_before_higher(size_t from, size_t start, int number) 
     std::memcpy(data() + at, moved.data(), moved.size());
 }
 
-// Merges `bytes`, a wire form written here, into `message`, which is empty
-// (and is left empty where it fails); false only where
-// they are too long for the runtime to parse. They nest no deeper than the
-// JSON they were written from, which its parser bounds, so the runtime's own
-// bound on nesting is lifted for the few that nest deeper.
-bool merge_wire_form(google::protobuf::Message& message, const std::string& bytes);
-
 // Writes what the walker reads as the wire form of an empty message, which
-// then parses it with its own generated code instead of having each value
-// stored through reflection; the message ends as the reflective reading
-// would leave it, as an empty message holds no list, bytes or member that a
-// later value would be read over or that null would clear. Members are read
-// in document order, and each put where the message writes its field.
+// then parses it, once it is needed, with its own generated code instead of
+// having each value stored through reflection; the message ends as the
+// reflective reading would leave it, as an empty message holds no list, bytes
+// or member that a later value would be read over or that null would clear.
+// Members are read in document order, and each put where the message writes
+// its field.
 //
 // A member given twice in one object is read over what the first left: from
 // there on, that object is read through reflection into a message made from

@@ -1,9 +1,23 @@
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <optional>
 #include <string>
 
+#include <google/protobuf/message.h>
+
 namespace nodra::schema {
+
+// Merges `bytes`, a wire form written by reading tag JSON, into `message`,
+// which is empty (and is left empty where it fails); false only where they
+// are too long for the runtime to parse. They nest no deeper than the JSON
+// they were written from, which its parser bounds, so the runtime's own bound
+// on nesting is lifted for the few that nest deeper.
+bool merge_wire_form(google::protobuf::Message& message, const std::string& bytes);
+
+// The longest wire form the runtime parses.
+constexpr size_t kMostWireForm = INT_MAX;
 
 // A message together with its wire form where that is known: the bytes it
 // was read from as tag JSON (schema/tag_json.h), which its text form prints
@@ -12,13 +26,21 @@ namespace nodra::schema {
 // The message changes only together with its wire form, by reading, or
 // through mutable_message(), which forgets the bytes, so they never tell of
 // another message.
+//
+// Where reading kept the bytes, the message is made from them only when it is
+// first asked for: an event whose identification is only logged, as most
+// are, never builds it. Like the message, it is for one thread at a time.
 template <class M>
 class WithWireForm {
 public:
-    const M& message() const { return message_; }
+    const M& message() const {
+        catch_up();
+        return message_;
+    }
 
     // The message to change otherwise than by reading; its wire form is no longer known.
     M& mutable_message() {
+        catch_up();
         wire_form_.reset();
         return message_;
     }
@@ -26,14 +48,26 @@ public:
     // The bytes the message was read from, or null where they are not known.
     const std::string* wire_form() const { return wire_form_ ? &*wire_form_ : nullptr; }
 
-    // Calls change(message, wire form) for code that changes both in step.
-    template <class Change>
-    void change_together(Change change) {
-        change(message_, wire_form_);
+    // Calls read(message, wire form) for reading that changes both in step:
+    // it either keeps the bytes it read in the wire form, leaving the message
+    // as it found it, empty, or reads into the message and resets the form.
+    template <class Read>
+    void read_together(Read read) {
+        catch_up();
+        read(message_, wire_form_);
+        unread_ = wire_form_ && !wire_form_->empty();
     }
 
 private:
-    M message_;
+    // Makes the message from the bytes reading kept, if it has not been yet.
+    void catch_up() const {
+        if (!unread_) return;
+        merge_wire_form(message_, *wire_form_);  // fits: reading kept none too long
+        unread_ = false;
+    }
+
+    mutable M message_;
+    mutable bool unread_ = false;  // the message is still to be made from wire_form_
     std::optional<std::string> wire_form_{std::in_place};
 };
 

@@ -491,10 +491,14 @@ bool wire_form_prints_as_the_message(const google::protobuf::Message& prototype,
     read_tag_json(reader, parsed.value, *message, type, wire_form);
     EXPECT_FALSE(reader.failure()) << reader.failure()->text;
     if (!wire_form) return false;
+    // The bytes kept are all there is: the message is made from them when asked.
+    EXPECT_EQ(message->ByteSizeLong(), 0u);
+    const std::unique_ptr<google::protobuf::Message> read_alone(prototype.New());
+    read_tag_json(reader, parsed.value, *read_alone, type);
     std::string from_wire_form;
     std::string from_message;
     append_text_form_of_wire_form(from_wire_form, *wire_form, type);
-    append_text_form(from_message, *message, type);
+    append_text_form(from_message, *read_alone, type);
     EXPECT_EQ(from_wire_form, from_message);
     return true;
 }
