@@ -15,6 +15,7 @@
 #include "gzip.h"
 #include "http_client.h"
 #include "server_process.h"
+#include "small_filesystem.h"
 
 namespace nodra::testing {
 namespace {
@@ -95,19 +96,6 @@ TEST(HostileReceiver, EachCameraIsAnsweredWithinTheExchangeLimitAndTheServiceSta
     for (const auto& line : server.stderr_lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
 }
 
-// Mounting a file system in a mount namespace of its own needs root and
-// unshare(1); a probe mounts a small tmpfs in one and lets it go.
-bool can_mount_privately() {
-    if (geteuid() != 0) return false;
-    char dir[] = "/tmp/nodra-mount-probe-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return false;
-    const std::string probe =
-        "unshare -m sh -c 'mount -t tmpfs -o size=64k probe \"$0\"' " + std::string(dir) + " 2>/dev/null";
-    const bool mounted = std::system(probe.c_str()) == 0;
-    ::rmdir(dir);
-    return mounted;
-}
-
 std::set<std::string> files_in(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
@@ -115,13 +103,12 @@ std::set<std::string> files_in(const std::string& dir) {
 }
 
 TEST(FullDisk, ACaptureThatDoesNotFitLeavesTheEarlierOneWhole) {
-    if (!can_mount_privately()) GTEST_SKIP() << "needs root and unshare(1) to mount a small tmpfs for the service";
-    // The service's working directory is a tmpfs of 512 KiB in a mount
-    // namespace of its own; its standard output and error stay outside.
-    ServerProcess server({.launcher = {"unshare", "-m", "sh", "-c",
-                                       "mount -t tmpfs -o size=512k capture \"$PWD\" && cd \"$PWD\" && exec \"$0\""}});
-    // The service's working directory as the service sees it.
-    const std::string workdir = "/proc/" + std::to_string(server.pid()) + "/cwd";
+    // The service works on a filesystem of 512 KiB; its standard output and
+    // error stay outside.
+    SmallFilesystem disk(512 << 10);
+    if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
+    ServerProcess server({.launcher = {"sh", "-c", "cd \"$0\" && exec \"$1\"", disk.path()}});
+    const std::string& workdir = disk.path();
     const std::string capture = workdir + "/cam.cml";
 
     const std::string earlier(100 << 10, 'a');
