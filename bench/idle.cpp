@@ -8,6 +8,10 @@
 //       (keepalive) or having sent half a head (stalled); then a new status
 //       event and a new camera alarm come, each on a connection of its own;
 //       prints how long each took to be answered.
+//   nodra-idle periodic PORT N PERIOD_MS SECONDS STATUS_JSON
+//       N kept-alive connections, each sending a status event every
+//       PERIOD_MS (their starts spread over the period) for SECONDS, as
+//       terminals that report now and then do; prints the events answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -159,6 +164,63 @@ int room(unsigned short port, size_t n, const std::string& mode, const std::stri
     return took[0] >= 0 && took[1] >= 0 ? 0 : 1;
 }
 
+// `n` connections, each sending `status` every `period_ms` for `seconds`.
+int periodic(unsigned short port, size_t n, int period_ms, int seconds, const std::string& status) {
+    const std::vector<int> fds = open_clients(port, n, status, true);
+    if (fds.size() != n) return 1;
+    const auto period = std::chrono::milliseconds(period_ms);
+    const auto start = Clock::now();
+    std::vector<Clock::time_point> next(n);
+    for (size_t i = 0; i < n; ++i) next[i] = start + period * static_cast<long>(i) / static_cast<long>(n);
+    std::vector<std::string> replies(n);
+    std::vector<bool> waiting(n, false);
+    size_t answered = 0, failed = 0;
+    const auto end = start + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        const auto now = Clock::now();
+        auto soonest = end;
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < n; ++i) {
+            if (!waiting[i] && next[i] <= now) {
+                if (!send_all(fds[i], status)) return 1;
+                waiting[i] = true;
+                next[i] += period;
+            }
+            if (waiting[i]) {
+                polled.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            } else {
+                soonest = std::min(soonest, next[i]);
+            }
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count();
+        if (::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<long>(wait, 0, 10))) <= 0) continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            if (polled[k].revents == 0) continue;
+            const size_t i = which[k];
+            char buf[4096];
+            const ssize_t got = ::recv(fds[i], buf, sizeof buf, 0);
+            if (got <= 0) {
+                ++failed;
+                waiting[i] = false;
+                next[i] = end;  // this connection is over
+                continue;
+            }
+            replies[i].append(buf, static_cast<size_t>(got));
+            if (message_complete(replies[i])) {
+                ++answered;
+                replies[i].clear();
+                waiting[i] = false;
+            }
+        }
+    }
+    std::printf("%zu connections, an event every %d ms each: %zu answered, %zu connections ended\n", n, period_ms,
+                answered, failed);
+    for (int fd : fds) ::close(fd);
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +240,11 @@ int main(int argc, char** argv) {
                     post("/api/v1/events/status", "application/json", slurp(argv[5])),
                     post("/SendAlarmData", "application/xml", slurp(argv[6])));
     }
-    std::cerr << "usage: nodra-idle memory PORT PID N STATUS_JSON | room PORT N keepalive|stalled STATUS_JSON ALARM_XML\n";
+    if (mode == "periodic" && argc == 7) {
+        return periodic(static_cast<unsigned short>(std::stoi(argv[2])), std::stoul(argv[3]), std::stoi(argv[4]),
+                        std::stoi(argv[5]), post("/api/v1/events/status", "application/json", slurp(argv[6])));
+    }
+    std::cerr << "usage: nodra-idle memory PORT PID N STATUS_JSON | room PORT N keepalive|stalled STATUS_JSON ALARM_XML"
+                 " | periodic PORT N PERIOD_MS SECONDS STATUS_JSON\n";
     return 2;
 }
