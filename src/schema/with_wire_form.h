@@ -29,7 +29,8 @@ constexpr size_t kMostWireForm = INT_MAX;
 //
 // Where reading kept the bytes, the message is made from them only when it is
 // first asked for: an event whose identification is only logged, as most
-// are, never builds it. Like the message, it is for one thread at a time.
+// are, never builds it. Unlike a message, it is not to be read from two
+// threads at once: the first to ask may be building it.
 template <class M>
 class WithWireForm {
 public:
