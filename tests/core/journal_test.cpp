@@ -52,6 +52,20 @@ TEST(JournalStream, EachRecordBeginsWithItsLevelsPriority) {
     EXPECT_EQ(seen, (std::set<std::string>{"debug", "info", "error", "plain"}));
 }
 
+TEST(JournalStream, EachLevelHasItsOwnPriority) {
+    // The service's only warn record needs a limit the kernel refuses; a
+    // program of the test's writes one of each level through the same log.
+    ServerProcess levels({.wait_until_listening = false,
+                          .launcher = {"sh", "-c",
+                                       "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec " RECORD_LEVELS}});
+    ASSERT_EQ(levels.wait_exit(), 0);
+    std::vector<std::string> prefixes;
+    for (const auto& line : levels.stderr_lines()) prefixes.push_back(line.substr(0, line.find('{')) + line.substr(line.find("\"level\":")));
+    EXPECT_EQ(prefixes, (std::vector<std::string>{
+                            R"(<7>"level":"debug","message":"a record"})", R"(<6>"level":"info","message":"a record"})",
+                            R"(<4>"level":"warn","message":"a record"})", R"(<3>"level":"error","message":"a record"})"}));
+}
+
 TEST(JournalStream, AFatalRecordHasTheCriticalPriority) {
     ServerProcess service({.env = {{"PLATE_RECEIVER_HOST", "no such host"}},
                            .wait_until_listening = false,
