@@ -4,7 +4,7 @@ namespace nodra::camera::sqlite {
 
 MaybeError Database::open(const std::string& path) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                    nullptr);
     db_.reset(db);  // a handle comes back even when opening failed, and is closed here
     if (rc != SQLITE_OK) {
@@ -20,6 +20,18 @@ MaybeError Database::open(const std::string& path) {
 MaybeError Database::exec(const char* sql) {
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(sql);
     return std::nullopt;
+}
+
+std::int64_t Database::journal_frames() {
+    // A read makes SQLite take the journal in; a passive checkpoint then
+    // reports its frames without waiting for anything.
+    sqlite3_exec(db_.get(), "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+    int frames = 0;
+    int checkpointed = 0;
+    if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &checkpointed) != SQLITE_OK) {
+        return 0;
+    }
+    return frames < 0 ? 0 : frames;
 }
 
 Statement Database::prepare(const char* sql) {

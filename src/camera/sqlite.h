@@ -21,7 +21,7 @@ public:
     Database() = default;
 
     // Opens (creating when missing) the database file at `path` for reading
-    // and writing. The error names the path.
+    // and writing, never through a symbolic link. The error names the path.
     MaybeError open(const std::string& path);
     bool is_open() const { return db_ != nullptr; }
     void close() { db_.reset(); }
@@ -30,6 +30,9 @@ public:
     MaybeError exec(const char* sql);
     // A statement kept for repeated use; check ok() before using it.
     Statement prepare(const char* sql);
+    // How many frames the write-ahead journal holds now, as SQLite took them
+    // when it opened it; 0 when the database keeps none.
+    std::int64_t journal_frames();
     // The row id of the last row inserted on this connection.
     std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(db_.get()); }
     // Why the last call on this connection failed.

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "camera/plate_sender.h"
+#include "camera/http_post.h"
 #include "fake_receiver.h"
 
 namespace {

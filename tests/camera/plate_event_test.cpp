@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <thread>
 
 #include "camera/plate_receiver.h"
-#include "camera/plate_sender.h"
 
 namespace nodra::camera {
 namespace {
@@ -64,10 +61,6 @@ TEST(PlateEventJson, EscapesStrings) {
         EXPECT_EQ(plate_event_json(event), R"({"CurrentTime":"t","Mac":"m","Plate":)" + c.json +
                                                R"(,"PlateCount":"2","SmartType":"s","Sn":"n"})");
     }
-}
-
-TEST(ConcurrencyLimit, IsFourTimesTheLogicalProcessors) {
-    EXPECT_EQ(concurrencyLimit, 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
 TEST(PlateReceiverSetting, AcceptsHostWithOptionalPort) {

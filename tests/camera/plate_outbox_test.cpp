@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -77,10 +78,21 @@ ServerProcess::Options service_options(const Receiver& receiver, std::optional<s
     return options;
 }
 
-void post_alarm(const std::string& plate) {
+// The same, with the service working in a directory on a small filesystem of
+// the test's own: plates.db and cam.cml are there.
+ServerProcess::Options service_options_on(const SmallFilesystem& disk, const Receiver& receiver,
+                                          std::optional<std::string> retry_for) {
+    ServerProcess::Options options = service_options(receiver, std::move(retry_for));
+    options.launcher = {"sh", "-c", "cd \"$0\" && exec \"$1\"", disk.path()};
+    return options;
+}
+
+// An alarm whose capture cannot be stored (a full disk) is answered 400, its
+// plate forwarded all the same.
+void post_alarm(const std::string& plate, int status = 200) {
     const auto reply = exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"X1", plate})),
                                 kServicePort);
-    ASSERT_EQ(reply.status, 200) << plate;
+    ASSERT_EQ(reply.status, status) << plate;
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -214,9 +226,9 @@ TEST(PlateOutbox, AnEventOlderThanTheWindowIsDroppedOnceWithItsRecord) {
 }
 
 // Without a working outbox every plate gets one attempt, with no key.
-void expect_single_attempt(Receiver& receiver, const ServerProcess& service) {
+void expect_single_attempt(Receiver& receiver, const ServerProcess& service, int status = 200) {
     receiver.set_away(true);
-    post_alarm("ONCE1");
+    post_alarm("ONCE1", status);
     ASSERT_TRUE(wait_for_count(service, "\"Plate not delivered\"", 1)) << service.stderr_text();
     std::this_thread::sleep_for(2500ms);
     const auto requests = receiver.requests();
@@ -232,10 +244,20 @@ TEST(PlateOutbox, OffByDefaultGivesOneAttemptAndKeepsNothing) {
 }
 
 TEST(PlateOutbox, AnOutboxThatCannotBeOpenedFallsBackToSingleAttempts) {
+    // Links lead elsewhere: to an empty file that must stay empty, or to a
+    // path that must not come to exist.
+    const auto link_to = [](const std::string& target) {
+        return [target](const std::string& dir) {
+            if (target == "elsewhere.db") std::ofstream(dir + "/" + target).flush();
+            std::filesystem::create_symlink(dir + "/" + target, dir + "/plates.db");
+        };
+    };
     const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> broken = {
         {"a directory in its place", [](const std::string& dir) { std::filesystem::create_directory(dir + "/plates.db"); }},
         {"a file that is no database",
          [](const std::string& dir) { std::ofstream(dir + "/plates.db") << std::string(4096, 'x'); }},
+        {"a link to another file", link_to("elsewhere.db")},
+        {"a link to a missing file", link_to("missing.db")},
     };
     for (const auto& [what, prepare] : broken) {
         SCOPED_TRACE(what);
@@ -244,14 +266,11 @@ TEST(PlateOutbox, AnOutboxThatCannotBeOpenedFallsBackToSingleAttempts) {
         ASSERT_TRUE(service.wait_for_stderr("Plate outbox unavailable, plates get one attempt each"));
         expect_single_attempt(receiver, service);
         EXPECT_EQ(count_of(service.stderr_text(), "\"level\":\"error\""), 2u) << service.stderr_text();
+        EXPECT_FALSE(std::filesystem::exists(service.workdir() + "/missing.db"));
+        if (std::filesystem::exists(service.workdir() + "/elsewhere.db")) {
+            EXPECT_EQ(std::filesystem::file_size(service.workdir() + "/elsewhere.db"), 0u);
+        }
     }
-}
-
-// plates.db in the working directory, on a small filesystem of the test's own.
-std::function<void(const std::string&)> database_on(const SmallFilesystem& disk) {
-    return [path = disk.path()](const std::string& workdir) {
-        std::filesystem::create_symlink(path + "/plates.db", workdir + "/plates.db");
-    };
 }
 
 TEST(PlateOutbox, AnOutboxOnAFullOrReadOnlyFilesystemFallsBackToSingleAttempts) {
@@ -263,9 +282,10 @@ TEST(PlateOutbox, AnOutboxOnAFullOrReadOnlyFilesystemFallsBackToSingleAttempts) 
             ASSERT_TRUE(disk.fill());
         }
         Receiver receiver;
-        ServerProcess service(service_options(receiver, "1m", database_on(disk)));
+        ServerProcess service(service_options_on(disk, receiver, "1m"));
         ASSERT_TRUE(service.wait_for_stderr("Plate outbox unavailable, plates get one attempt each"));
-        expect_single_attempt(receiver, service);
+        // Nor can the alarm be captured there.
+        expect_single_attempt(receiver, service, 400);
     }
 }
 
@@ -274,9 +294,9 @@ TEST(PlateOutbox, AnEventThatCannotBeKeptGetsItsSingleAttemptAndTheNextIsKeptAga
     if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
     Receiver receiver;
     receiver.set_away(true);
-    ServerProcess service(service_options(receiver, "1m", database_on(disk)));
+    ServerProcess service(service_options_on(disk, receiver, "1m"));
     ASSERT_TRUE(disk.fill());
-    post_alarm("FULL1");
+    post_alarm("FULL1", 400);
     ASSERT_TRUE(wait_for_count(service, "\"Plate not delivered\"", 1)) << service.stderr_text();
     EXPECT_TRUE(std::regex_search(
         service.stderr_text(),
@@ -297,6 +317,60 @@ TEST(PlateOutbox, AnEventThatCannotBeKeptGetsItsSingleAttemptAndTheNextIsKeptAga
         }
     }
     EXPECT_EQ(count_of(service.stderr_text(), "\"Plate delivered late\""), 1u);
+}
+
+// Rows in the outbox's table, read through a connection of the test's own.
+int waiting_rows(sqlite3* db) {
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM plate_events", -1, &count, nullptr);
+    const int rows = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
+    sqlite3_finalize(count);
+    return rows;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The receiver answers while the outbox cannot remove what it delivered: on
+// a full disk, or while another process holds the database's write lock.
+TEST(PlateOutboxUnderFaults, ADeliveredPlateIsPostedOnceWhileItsRemovalFails) {
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "a full disk" : "a locked database");
+        SmallFilesystem disk(512 << 10);
+        if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
+        Receiver receiver;
+        receiver.set_away(true);
+        ServerProcess service(service_options_on(disk, receiver, "10m"));
+        for (const char* plate : {"STUCK1", "STUCK2", "STUCK3"}) post_alarm(plate);
+        ASSERT_TRUE(wait_for_count(service, "\"Plate not delivered\"", 3)) << service.stderr_text();
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((disk.path() + "/plates.db").c_str(), &other), SQLITE_OK);
+        if (full) {
+            ASSERT_TRUE(disk.fill());
+        } else {
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        receiver.set_away(false);
+        EXPECT_TRUE(eventually([&] { return receiver.answered().size() == 3; })) << service.stderr_text();
+        std::this_thread::sleep_for(4s);  // turns that cannot remove them
+        for (const auto& [key, times] : receiver.answered()) EXPECT_EQ(times, 1) << key;
+        EXPECT_EQ(count_of(service.stderr_text(), "\"Plate outbox not written\""), 1u) << service.stderr_text();
+
+        if (full) {
+            disk.free();
+        } else {
+            ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        EXPECT_TRUE(eventually([&] { return waiting_rows(other) == 0; }, 90s)) << service.stderr_text();
+        sqlite3_close(other);
+        for (const auto& [key, times] : receiver.answered()) EXPECT_EQ(times, 1) << key;
+    }
 }
 
 TEST(PlateOutbox, RetryWindowSpellings) {

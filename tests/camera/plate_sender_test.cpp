@@ -1,4 +1,5 @@
 #include "camera/plate_sender.h"
+#include "camera/http_post.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
