@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,11 +49,47 @@ inline const google::protobuf::Descriptor* filter_type() {
     return type;
 }
 
-// A Sink names a message being read into (Target) and a place one value goes
+// A sink names a message being read into (Target) and a place one value goes
 // to (Place): a singular field, an element of a list or a map entry's value.
 // It stores each value as the walker hands it over; the walker does all the
-// reading, so what the reader records does not depend on the sink.
-template <class Sink>
+// reading, so what the reader records does not depend on the sink. The
+// read_* callbacks read what goes into what the sink gives them.
+template <class S>
+concept TagJsonSink = requires(S& sink, typename S::Target target, typename S::Place place, const Members& members,
+                               const Members::Member& member, const json::Node& node, std::string_view text,
+                               std::string bytes, void (*read_into)(typename S::Target),
+                               void (*read_place)(typename S::Place), void (*read_filter)(Orvane::model::Filter&)) {
+    // An object's members, each read by the walker where the sink says.
+    requires requires(decltype(sink.begin_object(target, members)) object) {
+        sink.member(object, size_t{}, node, read_into);
+        sink.end_object(object);
+    };
+    // Values.
+    { sink.singular(target, member) } -> std::same_as<typename S::Place>;
+    sink.template number<google::protobuf::FieldDescriptor::TYPE_INT32>(place, int32_t{}, true);
+    sink.template number<google::protobuf::FieldDescriptor::TYPE_UINT64>(place, uint64_t{}, true);
+    sink.template number<google::protobuf::FieldDescriptor::TYPE_DOUBLE>(place, double{}, true);
+    sink.template number<google::protobuf::FieldDescriptor::TYPE_BOOL>(place, bool{}, true);
+    sink.text(place, text, true);
+    { sink.bytes_there(place) } -> std::same_as<std::string>;
+    sink.bytes(place, std::move(bytes));
+    sink.null_message(place);
+    sink.message(place, member, read_into);
+    sink.filter(place, read_filter);
+    // Fields as wholes.
+    sink.clear(target, member);
+    sink.clear_oneof(target, member);
+    requires requires(decltype(sink.begin_list(target, member)) list) {
+        { sink.element(list, size_t{}) } -> std::same_as<typename S::Place>;
+        sink.end_list(list, size_t{});
+    };
+    requires requires(decltype(sink.begin_map(target, member)) map) {
+        sink.map_entry(map, text, read_place);
+        sink.end_map(map);
+    };
+};
+
+template <TagJsonSink Sink>
 class TagJsonWalker {
 public:
     using Target = typename Sink::Target;

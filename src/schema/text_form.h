@@ -46,7 +46,7 @@ template <class M>
 void append_text_form(std::string& out, const WithWireForm<M>& message) {
     static const google::protobuf::Descriptor* const type = M::descriptor();
     if (const std::string* bytes = message.wire_form()) return append_text_form_of_wire_form(out, *bytes, *type);
-    append_text_form(out, message.message(), *type);
+    append_text_form(out, *message.message_if_made(), *type);
 }
 
 }  // namespace nodra::schema

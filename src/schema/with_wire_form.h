@@ -29,12 +29,12 @@ constexpr size_t kMostWireForm = INT_MAX;
 //
 // Where reading kept the bytes, the message is made from them only when it is
 // first asked for: an event whose identification is only logged, as most
-// are, never builds it. Unlike a message, it is not to be read from two
-// threads at once: the first to ask may be building it.
+// are, never builds it. Asking for the message may build it, so that is not
+// a const call.
 template <class M>
 class WithWireForm {
 public:
-    const M& message() const {
+    const M& message() {
         catch_up();
         return message_;
     }
@@ -45,6 +45,10 @@ public:
         wire_form_.reset();
         return message_;
     }
+
+    // The message where it is made, or null where it is still to be made
+    // from the bytes reading kept (never when they are not known).
+    const M* message_if_made() const { return unread_ ? nullptr : &message_; }
 
     // The bytes the message was read from, or null where they are not known.
     const std::string* wire_form() const { return wire_form_ ? &*wire_form_ : nullptr; }
@@ -61,14 +65,14 @@ public:
 
 private:
     // Makes the message from the bytes reading kept, if it has not been yet.
-    void catch_up() const {
+    void catch_up() {
         if (!unread_) return;
         merge_wire_form(message_, *wire_form_);  // fits: reading kept none too long
         unread_ = false;
     }
 
-    mutable M message_;
-    mutable bool unread_ = false;  // the message is still to be made from wire_form_
+    M message_;
+    bool unread_ = false;  // the message is still to be made from wire_form_
     std::optional<std::string> wire_form_{std::in_place};
 };
 

@@ -141,7 +141,7 @@ AccessRequest event_with_secrets() {
 }
 
 TEST(DumpAccessRequest, SecretsNeverAppear) {
-    const AccessRequest r = event_with_secrets();
+    AccessRequest r = event_with_secrets();
     const std::string text = dump(r);
     EXPECT_THAT(text, Not(HasSubstr("pw-first-Zq81")));
     EXPECT_THAT(text, Not(HasSubstr("pw-second-Xk27")));
