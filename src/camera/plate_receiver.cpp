@@ -1,7 +1,8 @@
 #include "camera/plate_receiver.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "core/authority.h"
 
 namespace nodra::camera {
 namespace {
@@ -11,25 +12,20 @@ std::string& receiver_address() {
     return address;
 }
 
-// Host names hold letters, digits, hyphens and dots; so do IPv4 addresses.
-bool is_host(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+// A host name, of letters, digits, hyphens and dots (an authority's name may
+// hold more), or an IPv4 address.
+bool is_receiver(const Authority& authority) {
+    const std::string& host = authority.host;
+    return authority.kind != Authority::Kind::ipv6 && !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     });
-}
-
-bool is_port(std::string_view text) {
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
 }  // namespace
 
 MaybeError configure_plate_receiver(std::string_view value) {
-    const size_t colon = value.find(':');
-    const bool has_port = colon != std::string_view::npos;
-    if (!is_host(value.substr(0, colon)) || (has_port && !is_port(value.substr(colon + 1)))) {
+    const auto authority = parse_authority(value);
+    if (!authority || !is_receiver(*authority)) {
         return Error("invalid PLATE_RECEIVER_HOST \"" + std::string(value) +
                      "\": want a host name or IPv4 address with an optional :port from 1 to 65535");
     }
