@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "camera/capture.h"
+#include "camera/http_post.h"
 #include "camera/plate_outbox.h"
 #include "camera/plate_receiver.h"
 #include "command_line.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
         nodra::MaybeError served = nodra::httpServe(group, httpConn, nodra::NewRouter, on_listening);
         // Drained: no camera's request is under way any more. What still waits stays for the next run.
         nodra::camera::plate_outbox().close();
+        nodra::camera::stop_posting();
         return served;
     }};
     if (!metrics_address.empty()) {

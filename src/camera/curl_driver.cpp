@@ -1,5 +1,6 @@
 #include "camera/curl_driver.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -19,17 +20,31 @@ constexpr int kIdlePollMs = 60'000;
 class Driver {
 public:
     Driver() : multi_(make_multi()) {
-        if (multi_) std::thread([this] { run(); }).detach();
+        if (multi_) thread_ = std::thread([this] { run(); });
     }
 
     void start(CURL* easy, TransferCallback on_done) {
-        if (!multi_) return std::move(on_done)(TransferResult{CURLE_FAILED_INIT});
         {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
+            if (!multi_ || stopping_) {
+                lock.unlock();
+                return std::move(on_done)(TransferResult{CURLE_FAILED_INIT});
+            }
             incoming_.emplace_back(easy, std::move(on_done));
         }
         arrived_.notify_one();
         curl_multi_wakeup(multi_.get());
+    }
+
+    // Ends the transfers under way, each as aborted, and the thread.
+    void stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        arrived_.notify_one();
+        if (multi_) curl_multi_wakeup(multi_.get());
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
@@ -41,22 +56,29 @@ private:
     // a multi handle that may keep failing.
     void run() {
         Running running;
-        for (;;) {
+        while (!stopping()) {
             add_incoming(running);
             int still_running = 0;
             CURLMcode code = curl_multi_perform(multi_.get(), &still_running);
             complete_finished(running);  // those that ended before a failure keep their own result
             if (code == CURLM_OK) code = curl_multi_poll(multi_.get(), nullptr, 0, kIdlePollMs, nullptr);
             if (code != CURLM_OK) {
-                end_all(running, code);
+                end_all(running, TransferResult{CURLE_OK, code});
                 wait_for_incoming();
             }
         }
+        add_incoming(running);
+        end_all(running, TransferResult{CURLE_ABORTED_BY_CALLBACK});
+    }
+
+    bool stopping() {
+        std::lock_guard lock(mu_);
+        return stopping_;
     }
 
     void wait_for_incoming() {
         std::unique_lock lock(mu_);
-        arrived_.wait(lock, [this] { return !incoming_.empty(); });
+        arrived_.wait(lock, [this] { return !incoming_.empty() || stopping_; });
     }
 
     void add_incoming(Running& running) {
@@ -84,8 +106,8 @@ private:
         }
     }
 
-    void end_all(Running& running, CURLMcode failure) {
-        while (!running.empty()) end(running, running.begin()->first, TransferResult{CURLE_OK, failure});
+    void end_all(Running& running, TransferResult result) {
+        while (!running.empty()) end(running, running.begin()->first, result);
     }
 
     // Removing the handle ends its connection and gives the handle back to
@@ -100,17 +122,30 @@ private:
     std::mutex mu_;
     std::condition_variable arrived_;
     std::vector<std::pair<CURL*, TransferCallback>> incoming_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
-// Started with the first transfer and never destroyed: transfers may still
-// be under way while static objects are destroyed at exit.
+// Started with the first transfer and never destroyed: a callback of an
+// aborted transfer may still hold what it completes while static objects
+// are destroyed at exit.
+std::atomic<Driver*> started{nullptr};
+
 Driver& driver() {
-    static Driver* const instance = new Driver;
+    static Driver* const instance = [] {
+        auto* made = new Driver;
+        started = made;
+        return made;
+    }();
     return *instance;
 }
 
 }  // namespace
 
 void start_transfer(CURL* easy, TransferCallback on_done) { driver().start(easy, std::move(on_done)); }
+
+void stop_transfers() {
+    if (Driver* running = started.load()) running->stop();
+}
 
 }  // namespace nodra::camera::curl

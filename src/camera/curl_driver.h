@@ -26,8 +26,13 @@ struct TransferResult {
 // Called once, on the transfer thread, with the transfer's result.
 using TransferCallback = boost::asio::any_completion_handler<void(TransferResult)>;
 
-// Hands `easy` to the transfer thread, which starts it at once.
+// Hands `easy` to the transfer thread, which starts it at once; after
+// stop_transfers() it fails at once.
 void start_transfer(CURL* easy, TransferCallback on_done);
+
+// Ends every transfer under way as aborted (CURLE_ABORTED_BY_CALLBACK) and
+// the transfer thread, and waits for it. Call once the service has stopped.
+void stop_transfers();
 
 // Performs the transfer configured on `easy`, which must stay alive and
 // untouched until completion. The handler runs on its own executor, which is

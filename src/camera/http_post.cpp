@@ -193,4 +193,6 @@ asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_v
     co_return SendResult{std::move(exchange.body), std::nullopt, true};
 }
 
+void stop_posting() { curl::stop_transfers(); }
+
 }  // namespace nodra::camera

@@ -29,4 +29,9 @@ struct SendResult {
 boost::asio::awaitable<SendResult> sendRequest(std::string_view endpoint, std::string_view method,
                                                std::string_view body, std::string_view idempotency_key = {});
 
+// Ends every exchange under way ("can't send request: %w" around an aborted
+// transfer) and the thread that runs them, and waits for it. Call once the
+// service has stopped.
+void stop_posting();
+
 }  // namespace nodra::camera

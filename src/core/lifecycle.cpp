@@ -20,8 +20,9 @@ namespace nodra {
 MaybeError Run(const std::shared_ptr<Context>& ctx, std::vector<ServerTask> tasks) {
     BoundedQueue<MaybeError> results(tasks.size());
     auto group = Context::with_cancel(ctx);
+    std::vector<std::jthread> running;  // each ends once it has put its result
     for (auto& task : tasks) {
-        std::thread([&results, group, task = std::move(task)] { results.put(task(group)); }).detach();
+        running.emplace_back([&results, group, task = std::move(task)] { results.put(task(group)); });
     }
     MaybeError last;
     for (size_t i = 0; i < results.capacity(); ++i) {
@@ -58,12 +59,13 @@ MaybeError open_listener(http::Server& server) {
 // cancelled, and serves until then; `kind` names it in the errors.
 MaybeError serve_in_group(const std::shared_ptr<Context>& group, const std::shared_ptr<http::Server>& server,
                           const std::string& kind) {
-    // The shutdown waiter; nobody waits for it once the server has ended.
-    std::thread([group, server] {
+    std::jthread shutdown_waiter([group, server] {
         group->wait();
         server->shutdown();
-    }).detach();
+    });
     MaybeError err = server->serve();
+    // A server that ended by itself ends the group, as its result would.
+    group->cancel();
     if (!err) return std::nullopt;
     if (err->is(ServerClosed())) return Error::wrap(kind + " server: %w", *err);
     return Error::wrap("fail to start " + kind + " server: %w", *err);
@@ -143,7 +145,7 @@ void PrepareProcess() {
 int Main(std::vector<ServerTask> tasks) {
     raise_open_files_limit();
     auto process = Context::with_cancel(Context::background());
-    const StopSignals stop_signals(
+    StopSignals stop_signals(
         [process] {
             service_manager::notify("STOPPING=1");
             process->cancel();

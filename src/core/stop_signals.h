@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace nodra {
 
@@ -22,14 +23,22 @@ public:
     // `start_stop` on it. A second one ends the process at once by its own
     // default action; so does the first one's once `drain_limit` has passed.
     StopSignals(std::function<void()> start_stop, std::chrono::milliseconds drain_limit);
+    // Ends the watcher and waits for it.
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
 
-    // Ends the process by the signal that started the stop, as that signal's
-    // default action does; returns when none has come.
-    void end_by_received_signal() const;
+    // Ends the watcher and waits for it, then ends the process by the signal
+    // that started the stop, as that signal's default action does; returns
+    // when none has come.
+    void end_by_received_signal();
 
 private:
+    void stop_watching();
+
     // The signal that started the stop, or 0; shared with the watcher.
     std::shared_ptr<std::atomic<int>> received_;
+    std::thread watcher_;
 };
 
 }  // namespace nodra

@@ -169,7 +169,7 @@ TEST(PlateOutbox, PlatesWaitingWhenTheServiceEndsAreDeliveredAfterItsRestart) {
         bool during_a_retry;
     };
     for (const Case& c : {Case{"killed between attempts", SIGKILL, false}, Case{"killed during a retry", SIGKILL, true},
-                          Case{"stopped", SIGTERM, false}}) {
+                          Case{"stopped", SIGTERM, false}, Case{"stopped during a retry", SIGTERM, true}}) {
         SCOPED_TRACE(c.what);
         Receiver receiver;
         receiver.set_away(true);
@@ -188,7 +188,7 @@ TEST(PlateOutbox, PlatesWaitingWhenTheServiceEndsAreDeliveredAfterItsRestart) {
             ASSERT_GT(receiver.requests().size(), attempts);
         }
         ASSERT_EQ(kill(first.pid(), c.signal), 0);
-        first.wait_exit(20s);
+        ASSERT_TRUE(first.wait_status(20s).has_value());
         // The next run starts where this one ended, with its database (the
         // journal is gone when the database was closed).
         const auto copy_database = [&](const std::string& workdir) {

@@ -31,7 +31,7 @@ TEST_F(StopSignalsDeath, TheDrainLimitEndsTheProcessByTheFirstSignal) {
     EXPECT_EXIT(
         {
             std::atomic<bool> never{false};
-            const StopSignals stop([] { [[maybe_unused]] const auto written = write(STDERR_FILENO, "draining\n", 9); }, 200ms);
+            StopSignals stop([] { [[maybe_unused]] const auto written = write(STDERR_FILENO, "draining\n", 9); }, 200ms);
             kill(getpid(), SIGHUP);
             wait_for(never);
         },
@@ -42,7 +42,7 @@ TEST_F(StopSignalsDeath, ASecondSignalEndsTheProcessByItself) {
     EXPECT_EXIT(
         {
             std::atomic<bool> draining{false};
-            const StopSignals stop([&draining] { draining = true; }, 60s);
+            StopSignals stop([&draining] { draining = true; }, 60s);
             kill(getpid(), SIGTERM);
             wait_for(draining);
             kill(getpid(), SIGINT);
@@ -57,7 +57,7 @@ TEST_F(StopSignalsDeath, TheEndComesByTheReceivedSignal) {
     EXPECT_EXIT(
         {
             std::atomic<bool> draining{false};
-            const StopSignals stop([&draining] { draining = true; }, 60s);
+            StopSignals stop([&draining] { draining = true; }, 60s);
             kill(getpid(), SIGTERM);
             wait_for(draining);
             stop.end_by_received_signal();
@@ -65,7 +65,7 @@ TEST_F(StopSignalsDeath, TheEndComesByTheReceivedSignal) {
         ::testing::KilledBySignal(SIGTERM), "");
     EXPECT_EXIT(
         {
-            const StopSignals stop([] {}, 60s);
+            StopSignals stop([] {}, 60s);
             stop.end_by_received_signal();
             _exit(7);
         },
