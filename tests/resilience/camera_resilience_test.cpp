@@ -118,7 +118,7 @@ TEST(FullDisk, ACaptureThatDoesNotFitLeavesTheEarlierOneWhole) {
     const Reply too_large = exchange(make_request("POST", "/upload", std::string(600 << 10, 'b')), kServicePort);
     EXPECT_EQ(too_large.status, 400);
     EXPECT_EQ(too_large.body, "can't read body\n");
-    EXPECT_TRUE(server.wait_for_stderr("Error reading body: write cam.cml.new: no space left on device"))
+    EXPECT_TRUE(server.wait_for_stderr("Error reading body: write cam.cml: no space left on device"))
         << server.stderr_text();
     EXPECT_TRUE(read_file(capture) == earlier)
         << "the earlier capture is now " << read_file(capture).size() << " bytes";
