@@ -18,10 +18,10 @@ namespace nodra::camera {
 // body is written to a new file beside it, path + ".new" (0644), which is
 // then renamed over it. No link is followed: a link in the place of either
 // file fails the store. Stores that arrive at the same time are written one
-// at a time, the newest waiting body superseding older ones
-// (SupersedingWriter). Two descriptors are kept, so that a store needs no
-// free descriptor: one is given up for a file opened anew, which then takes
-// the place of the other.
+// at a time, on a thread of their own, the newest waiting body superseding
+// older ones (SupersedingWriter). Two descriptors are kept, so that a store
+// needs no free descriptor: one is given up for a file opened anew, which
+// then takes the place of the other.
 class CaptureFile {
 public:
     explicit CaptureFile(std::string path);
