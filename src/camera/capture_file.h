@@ -16,12 +16,13 @@ namespace nodra::camera {
 // place, so a store that does not fit (a full disk, say) fails with the
 // earlier capture as it was. Where the filesystem cannot set room aside, a
 // body is written to a new file beside it, path + ".new" (0644), which is
-// then renamed over it. No link is followed: a link in the place of either
-// file fails the store. Stores that arrive at the same time are written one
-// at a time, on a thread of their own, the newest waiting body superseding
-// older ones (SupersedingWriter). Two descriptors are kept, so that a store
-// needs no free descriptor: one is given up for a file opened anew, which
-// then takes the place of the other.
+// then renamed over it. No link is followed: a link in the place of the
+// file, or of the file beside it where that is written, fails the store.
+// Stores that arrive at the same time are written one at a time, on a
+// thread of their own, the newest waiting body superseding older ones
+// (SupersedingWriter). Two descriptors are kept, so that a store needs no
+// free descriptor: one is given up for a file opened anew, which then takes
+// the place of the other.
 class CaptureFile {
 public:
     explicit CaptureFile(std::string path);
