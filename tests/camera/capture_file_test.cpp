@@ -89,6 +89,22 @@ TEST_F(CaptureFileTest, HoldsExactlyTheLastWholeBody) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Where room can be set aside, every store writes the file it holds, longer
+// and shorter bodies alike: no new file is made and renamed over it.
+TEST_F(CaptureFileTest, AStoreWritesTheFileInPlace) {
+    CaptureFile file(path_);
+    ASSERT_FALSE(file.open());
+    struct stat opened {};
+    ASSERT_EQ(stat(path_.c_str(), &opened), 0);
+    for (const std::string& body : {std::string(10000, 'a'), std::string("short"), std::string(20000, 'b')}) {
+        ASSERT_FALSE(store_one(file, body));
+        struct stat stored {};
+        ASSERT_EQ(stat(path_.c_str(), &stored), 0);
+        EXPECT_EQ(stored.st_ino, opened.st_ino) << "a new file after " << body.size() << " bytes";
+        EXPECT_EQ(testing::read_file(path_), body);
+    }
+}
+
 TEST_F(CaptureFileTest, AnEmptyBodyEmptiesWhatOthersWroteIntoTheFile) {
     CaptureFile file(path_);
     store_all(file, {""}, 1);
