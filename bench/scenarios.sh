@@ -7,8 +7,9 @@ json_post() {
     "$2" "'$3'" > "$1"
 }
 
-# write_scenarios DIR: writes status.lua, access.lua and capture.lua (with a
-# 2 KB body) for wrk into DIR.
+# write_scenarios DIR: writes status.lua, access.lua, capture.lua (a 2 KB
+# body) and cap-file.lua (the same body to a path where nginx keeps it in a
+# file, as the service does) for wrk into DIR.
 write_scenarios() {
   local dir=$1
   json_post "$dir/status.lua" /api/v1/events/status \
@@ -16,18 +17,26 @@ write_scenarios() {
   json_post "$dir/access.lua" /api/v1/events/access \
     '{"serialNumber":"T-100","identification":{"code":"A1","credentials":{"tags":[{"number":"04A1B2C3","type":8192}]}},"workcode":0,"inOut":1,"ts":"2026-12-15T10:00:00Z"}'
   head -c 2048 /dev/urandom | base64 -w0 | head -c 2048 > "$dir/body2k"
-  { echo 'wrk.method = "POST"'; echo 'wrk.path = "/cam/upload"'; printf 'wrk.body = "%s"\n' "$(cat "$dir/body2k")"; } > "$dir/capture.lua"
+  local name_path
+  for name_path in capture:/cam/upload cap-file:/file/upload; do
+    { echo 'wrk.method = "POST"'; echo "wrk.path = \"${name_path#*:}\""; printf 'wrk.body = "%s"\n' "$(cat "$dir/body2k")"; } \
+      > "$dir/${name_path%%:*}.lua"
+  done
 }
 
 # write_nginx_conf DIR PORT: DIR/nginx.conf for an nginx on PORT that answers
 # the two event paths with the service's fixed bodies and everything else with
-# an empty 200, writing one access-log line per request unbuffered. Its pid
-# file and logs go into DIR.
+# an empty 200, writing one access-log line per request unbuffered. Under
+# /file/ it first writes the body to a file of its own, removed once the
+# request is answered. Its pid file, logs and body files go into DIR.
 write_nginx_conf() {
   local dir=$1 port=$2
   local access_reply='{"user":null,"message":"Access granted","action":{"output":"1","input":"","timeout":5000000000},"confirmation":null}'
   mkdir -p "$dir"
   cat > "$dir/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+# Workers as whoever runs the benchmark, who may write the body files in DIR.
+user $(id -un);
 worker_processes auto;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
@@ -48,6 +57,11 @@ http {
       return 200 '$access_reply\n';
     }
     location / { return 200 ""; }
+    # A return would discard the body unread: echo's module reads it.
+    location /file/ {
+      client_body_in_file_only clean;
+      echo_read_request_body;
+    }
   }
 }
 CONF

@@ -93,6 +93,9 @@ asio::awaitable<void> RequestAll(http::Request& r, http::ResponseWriter& w) {
         }
         if (err) {
             log_read_failure(*err);
+            // A body that was read but could not be captured: the camera
+            // hears of it, but its alarm's plate is not lost with it.
+            if (!body.error && r.target() == kAlarmTarget) co_await handle_alarm(body.data);
             http::write_error(w, 400, "can't read body");
             co_return;
         }

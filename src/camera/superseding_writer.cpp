@@ -6,9 +6,11 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <exception>
 #include <list>
 #include <mutex>
+#include <stop_token>
 
 namespace nodra::camera {
 namespace asio = boost::asio;
@@ -25,13 +27,17 @@ struct SupersedingWriter::State {
 
     explicit State(Write write) : write(std::move(write)) {}
 
-    // Run by the store that took the writer role: writes `body`, then the
-    // newest body that arrived meanwhile, until none is left, and resolves
-    // every waiter whose body is now written (or whose write failed or threw).
-    // Nothing here throws, so the role is always given back and no waiter is
-    // ever left behind; moving waiters between lists allocates nothing.
-    void write_loop(std::string_view body, unsigned long long seq) noexcept {
-        for (;;) {
+    // The writer's thread: writes the newest body waiting, then resolves
+    // every waiter whose body is now written (or whose write failed or
+    // threw), until asked to stop with nothing left to write. Nothing here
+    // throws, so no waiter is ever left behind; moving waiters between lists
+    // allocates nothing.
+    void run(std::stop_token stop) noexcept {
+        std::unique_lock lock(mu);
+        while (arrived.wait(lock, stop, [this] { return last_seq > written_seq; })) {
+            const std::string_view body = pending;
+            const unsigned long long seq = last_seq;
+            lock.unlock();
             MaybeError err;
             std::exception_ptr thrown;
             try {
@@ -39,38 +45,30 @@ struct SupersedingWriter::State {
             } catch (...) {
                 thrown = std::current_exception();
             }
+            lock.lock();
+            written_seq = seq;
+            // Waiters are queued in the order of their bodies.
             std::list<Waiter> finished;
-            bool more = false;
-            {
-                std::lock_guard lock(mu);
-                for (auto it = waiters.begin(); it != waiters.end();) {
-                    auto next = std::next(it);
-                    if (it->seq <= seq) finished.splice(finished.end(), waiters, it);
-                    it = next;
-                }
-                more = pending_seq > seq;
-                if (more) {
-                    body = pending;
-                    seq = pending_seq;
-                } else {
-                    writing = false;
-                }
-            }
+            while (!waiters.empty() && waiters.front().seq <= seq) finished.splice(finished.end(), waiters, waiters.begin());
+            lock.unlock();
             for (auto& w : finished) w.done(thrown, err);
-            if (!more) return;
+            lock.lock();
         }
     }
 
     const Write write;
     std::mutex mu;
-    bool writing = false;
-    unsigned long long last_seq = 0;
-    std::string_view pending;  // the newest body waiting, held by its waiting writer
-    unsigned long long pending_seq = 0;
+    std::condition_variable_any arrived;
+    unsigned long long last_seq = 0;     // the newest body's
+    unsigned long long written_seq = 0;  // the last body written's (or whose write failed)
+    std::string_view pending;            // the newest body, held by its waiting store
     std::list<Waiter> waiters;
 };
 
-SupersedingWriter::SupersedingWriter(Write write) : state_(std::make_shared<State>(std::move(write))) {}
+SupersedingWriter::SupersedingWriter(Write write)
+    : state_(std::make_shared<State>(std::move(write))),
+      thread_([state = state_](std::stop_token stop) { state->run(stop); }) {}
+
 SupersedingWriter::~SupersedingWriter() = default;
 
 // Not a coroutine: the store starts in an initiation that completes through
@@ -88,21 +86,15 @@ asio::awaitable<MaybeError> SupersedingWriter::store(std::string_view body) {
                     h(thrown, std::move(err));
                 });
             };
-            std::unique_lock lock(state->mu);
-            const unsigned long long seq = state->last_seq + 1;
-            // The one step that may throw comes first, while nothing has changed.
-            state->waiters.push_back({seq, std::move(done)});
-            state->last_seq = seq;
-            if (state->writing) {
-                // Someone is writing: leave the body for them; it supersedes
-                // any older body still waiting.
-                state->pending = body;
-                state->pending_seq = seq;
-                return;
+            {
+                const std::lock_guard lock(state->mu);
+                const unsigned long long seq = state->last_seq + 1;
+                // The one step that may throw comes first, while nothing has changed.
+                state->waiters.push_back({seq, std::move(done)});
+                state->last_seq = seq;
+                state->pending = body;  // supersedes any older body still waiting
             }
-            state->writing = true;
-            lock.unlock();
-            state->write_loop(body, seq);
+            state->arrived.notify_one();
         },
         asio::use_awaitable);
 }

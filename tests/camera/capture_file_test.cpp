@@ -18,6 +18,7 @@
 
 #include "no_descriptor_free.h"
 #include "server_process.h"
+#include "small_filesystem.h"
 
 namespace nodra::camera {
 namespace {
@@ -53,6 +54,16 @@ protected:
         return ok;
     }
 
+    // Stores one body; its error, if any.
+    static MaybeError store_one(CaptureFile& file, const std::string& body) {
+        asio::io_context ioc;
+        MaybeError err = Error("the store never returned");
+        asio::co_spawn(
+            ioc, [&]() -> asio::awaitable<void> { err = co_await file.store(body); }, asio::detached);
+        ioc.run();
+        return err;
+    }
+
     std::set<std::string> files_in_dir() const {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.insert(entry.path().filename());
@@ -76,6 +87,22 @@ TEST_F(CaptureFileTest, HoldsExactlyTheLastWholeBody) {
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Where room can be set aside, every store writes the file it holds, longer
+// and shorter bodies alike: no new file is made and renamed over it.
+TEST_F(CaptureFileTest, AStoreWritesTheFileInPlace) {
+    CaptureFile file(path_);
+    ASSERT_FALSE(file.open());
+    struct stat opened {};
+    ASSERT_EQ(stat(path_.c_str(), &opened), 0);
+    for (const std::string& body : {std::string(10000, 'a'), std::string("short"), std::string(20000, 'b')}) {
+        ASSERT_FALSE(store_one(file, body));
+        struct stat stored {};
+        ASSERT_EQ(stat(path_.c_str(), &stored), 0);
+        EXPECT_EQ(stored.st_ino, opened.st_ino) << "a new file after " << body.size() << " bytes";
+        EXPECT_EQ(testing::read_file(path_), body);
+    }
 }
 
 TEST_F(CaptureFileTest, AnEmptyBodyEmptiesWhatOthersWroteIntoTheFile) {
@@ -222,9 +249,10 @@ TEST_F(CaptureFileTest, AStoreThatFailsLeavesTheEarlierCaptureAsItWas) {
     EXPECT_EQ(testing::read_file(path_), std::string(4096, 'y'));
 }
 
-// A store cut short by a crash leaves its file beside the capture: opening
-// removes it, and a store writes over it.
-TEST_F(CaptureFileTest, AFileLeftBesideIsRemovedAtOpenAndReplacedAtAStore) {
+// A store cut short by a crash where files are written beside the capture
+// leaves its file there: opening removes it. Where the capture is written in
+// place, a file beside it is neither needed nor touched.
+TEST_F(CaptureFileTest, AFileLeftBesideIsRemovedAtOpenAndLeftAloneByAStore) {
     const std::string beside = path_ + ".new";
     ASSERT_EQ(std::system(("printf 'cut short' > '" + beside + "'").c_str()), 0);
     CaptureFile file(path_);
@@ -234,7 +262,101 @@ TEST_F(CaptureFileTest, AFileLeftBesideIsRemovedAtOpenAndReplacedAtAStore) {
     ASSERT_EQ(std::system(("printf 'cut short again, and longer' > '" + beside + "'").c_str()), 0);
     EXPECT_EQ(store_all(file, {"next"}, 1), 1);
     EXPECT_EQ(testing::read_file(path_), "next");
-    EXPECT_EQ(files_in_dir(), std::set<std::string>{"cam.cml"});
+    EXPECT_EQ(testing::read_file(beside), "cut short again, and longer");
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link planted in the place of the capture, or of the file beside it, is
+// never followed: what it points to is neither created nor written, and the
+// capture never becomes a link. A link in the capture's place fails the
+// store as an unwritable file does.
+TEST_F(CaptureFileTest, NoLinkIsFollowed) {
+    struct Case {
+        std::string link;       // planted in the place of this file
+        bool target_exists;     // the link points to a file, or to nothing
+        bool planted_at_start;  // before the file is opened, or after a first store
+    };
+    std::vector<Case> cases;
+    for (const char* link : {"cam.cml", "cam.cml.new"}) {
+        for (bool target_exists : {true, false}) {
+            for (bool at_start : {true, false}) cases.push_back({link, target_exists, at_start});
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link + (c.target_exists ? " to a file" : " to nothing") +
+                     (c.planted_at_start ? ", at start" : ", after a store"));
+        const std::string dir = dir_ + "/case-" + std::to_string(&c - cases.data());
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string path = dir + "/cam.cml", link = dir + "/" + c.link, target = dir + "/target";
+        if (c.target_exists) {
+            ASSERT_EQ(std::system(("printf 'the target' > '" + target + "'").c_str()), 0);
+        }
+        const auto plant = [&] {
+            std::filesystem::remove(link);
+            ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        };
+
+        if (c.planted_at_start) plant();
+        CaptureFile file(path);
+        const MaybeError opened = file.open();
+        if (!c.planted_at_start) {
+            ASSERT_FALSE(opened);
+            ASSERT_FALSE(store_one(file, "first"));
+            plant();
+        }
+        const MaybeError stored = store_one(file, "the body");
+
+        if (c.link == "cam.cml") {
+            EXPECT_EQ(stored.value_or(Error("stored")).text(), "open " + path + ": too many levels of symbolic links");
+            EXPECT_EQ(c.planted_at_start, opened.has_value());
+            EXPECT_TRUE(is_link(path));
+        } else {
+            EXPECT_FALSE(stored) << stored->text();
+            EXPECT_FALSE(is_link(path));
+            EXPECT_EQ(testing::read_file(path), "the body");
+        }
+        if (c.target_exists) {
+            EXPECT_EQ(testing::read_file(target), "the target");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+    }
+}
+
+// Where no room can be set aside ahead of a write, a body is written to a
+// new file beside the capture and renamed over it; a file or link planted
+// there fails the store, and the link is not followed.
+TEST_F(CaptureFileTest, WithoutRoomSetAsideABodyIsWrittenBesideAndRenamed) {
+    auto disk = testing::SmallFilesystem::without_fallocate();
+    if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
+    const std::string path = disk.path() + "/cam.cml", beside = path + ".new", target = disk.path() + "/target";
+    CaptureFile file(path);
+    ASSERT_FALSE(file.open());
+    struct stat opened {}, stored {};
+    ASSERT_EQ(stat(path.c_str(), &opened), 0);
+    ASSERT_FALSE(store_one(file, "first"));
+    ASSERT_EQ(stat(path.c_str(), &stored), 0);
+    EXPECT_NE(opened.st_ino, stored.st_ino) << "written in place";
+    EXPECT_EQ(stored.st_mode & 0777, 0644u);
+    EXPECT_EQ(testing::read_file(path), "first");
+
+    ASSERT_EQ(std::system(("printf 'the target' > '" + target + "'").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), beside.c_str()), 0);
+    const MaybeError refused = store_one(file, "second");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text(), "open " + beside + ": file exists");
+    EXPECT_EQ(testing::read_file(target), "the target");
+    EXPECT_FALSE(is_link(path));
+    EXPECT_EQ(testing::read_file(path), "first");
+
+    ASSERT_EQ(unlink(beside.c_str()), 0);
+    EXPECT_FALSE(store_one(file, "third"));
+    EXPECT_EQ(testing::read_file(path), "third");
+    EXPECT_FALSE(std::filesystem::exists(beside));
 }
 
 }  // namespace

@@ -34,6 +34,33 @@ std::vector<std::string> records_after_listen(const ServerProcess& server) {
     return out;
 }
 
+// The records of an alarm of the test's document (alarm_document) with the
+// time 1700000000, on a host set to UTC, and the plates `first` and `second`
+// (as patterns), from its smart type to the receiver's reply "ok".
+std::vector<std::string> alarm_records(const std::string& first, const std::string& second) {
+    return {
+        R"re("level":"info","message":"SmartType: VEHICE"\})re",
+        R"re("level":"info","message":"CurrentTime: 2023-11-14 22:13:20 \+0000 UTC"\})re",
+        R"re("level":"info","message":"Mac: 58:5b:69:01:02:03"\})re",
+        R"re("level":"info","message":"Sn: N5GB0001"\})re",
+        R"re("level":"info","message":"PlateCount: 2"\})re",
+        R"re("level":"info","message":"Plate: )re" + first + R"re("\})re",
+        R"re("level":"info","message":"Plate: )re" + second + R"re("\})re",
+        R"re("level":"debug","message":"Status: 200 OK"\})re",
+        R"re("level":"debug","message":"Status: 200"\})re",
+        R"re("level":"debug","message":"Response: ok"\})re",
+    };
+}
+
+// The records after the listen record match `expected`, one pattern each, in order.
+void expect_records(const ServerProcess& server, const std::vector<std::string>& expected) {
+    auto records = records_after_listen(server);
+    ASSERT_EQ(records.size(), expected.size()) << server.stderr_text();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(records[i], std::regex(expected[i]))) << records[i];
+    }
+}
+
 class CameraTest : public ::testing::Test {
 protected:
     FakeReceiver receiver_{[](const std::string&) { return Answer{kReceiverReply}; }};
@@ -119,22 +146,9 @@ TEST_F(CameraTest, AlarmIsLoggedPrintedAndForwarded) {
 
     std::vector<std::string> expected = {
         R"re("level":"info","IP":"127\.0\.0\.1:\d+","method":"POST","uri":"/SendAlarmData","message":"Request: \d+"\})re",
-        R"re("level":"info","message":"SmartType: VEHICE"\})re",
-        R"re("level":"info","message":"CurrentTime: 2023-11-14 22:13:20 \+0000 UTC"\})re",
-        R"re("level":"info","message":"Mac: 58:5b:69:01:02:03"\})re",
-        R"re("level":"info","message":"Sn: N5GB0001"\})re",
-        R"re("level":"info","message":"PlateCount: 2"\})re",
-        R"re("level":"info","message":"Plate: AB\\u003c1>&"\})re",
-        R"re("level":"info","message":"Plate: CD456"\})re",
-        R"re("level":"debug","message":"Status: 200 OK"\})re",
-        R"re("level":"debug","message":"Status: 200"\})re",
-        R"re("level":"debug","message":"Response: ok"\})re",
     };
-    auto records = records_after_listen(server_);
-    ASSERT_EQ(records.size(), expected.size()) << server_.stderr_text();
-    for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(records[i], std::regex(expected[i]))) << records[i];
-    }
+    for (auto& record : alarm_records(R"re(AB\\u003c1>&)re", "CD456")) expected.push_back(record);
+    expect_records(server_, expected);
 }
 
 TEST_F(CameraTest, AlarmTimeTakesTheFirstTenBytes) {
@@ -252,7 +266,9 @@ TEST_F(CameraTest, CaptureFileIsCreatedAgainAfterRemoval) {
     EXPECT_EQ(capture(), "second");
 }
 
-TEST_F(CameraTest, UnwritableCaptureIsAReadFailure) {
+// A capture that cannot be stored is a read failure to the camera, but the
+// alarm is handled whole before the camera hears of it.
+TEST_F(CameraTest, UnwritableCaptureIsAReadFailureThatKeepsTheAlarm) {
     // The file made at start is replaced by something that cannot be written.
     const std::string path = server_.workdir() + "/cam.cml";
     ASSERT_EQ(unlink(path.c_str()), 0);
@@ -260,9 +276,17 @@ TEST_F(CameraTest, UnwritableCaptureIsAReadFailure) {
     auto r = exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"A", "B"})), kServicePort);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "can't read body\n");
-    EXPECT_NE(server_.stderr_text().find("Error reading body: "), std::string::npos);
-    EXPECT_EQ(server_.stderr_text().find("Request: "), std::string::npos);
-    EXPECT_EQ(server_.stderr_text().find("SmartType"), std::string::npos);
+    ASSERT_EQ(receiver_.requests().size(), 1u);
+    EXPECT_EQ(server_.stdout_text(),
+              "1700000000\n"
+              R"({"CurrentTime":"2023-11-14 22:13:20 +0000 UTC","Mac":"58:5b:69:01:02:03","Plate":"B",)"
+              R"("PlateCount":"2","SmartType":"VEHICE","Sn":"N5GB0001"})"
+              "\n");
+    std::vector<std::string> expected = {
+        R"re("message":"Error reading body: open cam.cml: is a directory"\})re",
+    };
+    for (auto& record : alarm_records("A", "B")) expected.push_back(record);
+    expect_records(server_, expected);
 }
 
 // A capture cut short by a crash left its file beside cam.cml; it is removed.

@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,9 +53,20 @@ TEST(SupersedingWriter, AWriteThatThrowsLeavesTheWriterRoleFree) {
     const std::string boom = "boom", refused = "refused", next = "next";
     Outcome first, second, third;
     asio::io_context ioc;
-    spawn_store(ioc, writer, boom, first);
-    spawn_store(ioc, writer, refused, second);
-    spawn_store(ioc, writer, next, third);
+    // One store after another: none is superseded.
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            for (auto [body, out] : {std::pair{&boom, &first}, {&refused, &second}, {&next, &third}}) {
+                try {
+                    out->error = co_await writer.store(*body);
+                } catch (const std::exception& e) {
+                    out->thrown = e.what();
+                }
+                out->done = true;
+            }
+        },
+        asio::detached);
     ioc.run_for(kHangGuard);
 
     ASSERT_TRUE(first.done && second.done && third.done);
@@ -63,6 +76,26 @@ TEST(SupersedingWriter, AWriteThatThrowsLeavesTheWriterRoleFree) {
     EXPECT_EQ(third.thrown, "");
     EXPECT_FALSE(third.error);
     EXPECT_EQ(written, (std::vector<std::string>{"boom", "refused", "next"}));
+}
+
+// A write that waits for the disk keeps its caller's loop waiting for
+// nothing: the loop runs what else it has meanwhile, here the very handler
+// the write waits for.
+TEST(SupersedingWriter, TheCallersLoopServesOthersWhileABodyIsWritten) {
+    std::promise<void> loop_served;
+    SupersedingWriter writer([served = loop_served.get_future().share()](std::string_view) -> MaybeError {
+        if (served.wait_for(kHangGuard) != std::future_status::ready) return Error("the caller's loop was held");
+        return std::nullopt;
+    });
+    const std::string body = "body";
+    Outcome out;
+    asio::io_context ioc;
+    spawn_store(ioc, writer, body, out);
+    asio::post(ioc, [&] { loop_served.set_value(); });
+    ioc.run_for(2 * kHangGuard);
+
+    ASSERT_TRUE(out.done);
+    EXPECT_FALSE(out.error) << out.error->text();
 }
 
 // Bodies arrive while a write is under way; one of the writes throws. Every

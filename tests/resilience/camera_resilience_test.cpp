@@ -1,11 +1,13 @@
 // The service against what could take its camera side off the air: a plate
-// receiver whose reply has no end, inflates without end or trickles, and a
-// disk too full for the next capture.
+// receiver whose reply has no end, inflates without end or trickles, a disk
+// too full for the next capture, a directory it may not write to, and a link
+// planted in the capture's place.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -118,7 +120,7 @@ TEST(FullDisk, ACaptureThatDoesNotFitLeavesTheEarlierOneWhole) {
     const Reply too_large = exchange(make_request("POST", "/upload", std::string(600 << 10, 'b')), kServicePort);
     EXPECT_EQ(too_large.status, 400);
     EXPECT_EQ(too_large.body, "can't read body\n");
-    EXPECT_TRUE(server.wait_for_stderr("Error reading body: write cam.cml.new: no space left on device"))
+    EXPECT_TRUE(server.wait_for_stderr("Error reading body: write cam.cml: no space left on device"))
         << server.stderr_text();
     EXPECT_TRUE(read_file(capture) == earlier)
         << "the earlier capture is now " << read_file(capture).size() << " bytes";
@@ -128,6 +130,70 @@ TEST(FullDisk, ACaptureThatDoesNotFitLeavesTheEarlierOneWhole) {
     const std::string next(300 << 10, 'c');
     EXPECT_EQ(exchange(make_request("POST", "/upload", next), kServicePort).status, 200);
     EXPECT_TRUE(read_file(capture) == next);
+}
+
+// Posts an alarm whose capture cannot be stored, for `cause`: the camera
+// hears of the failed capture as of any other (400), and the alarm is logged,
+// printed and its plate forwarded all the same.
+void expect_plate_forwarded_without_capture(const ServerProcess& server, const FakeReceiver& receiver,
+                                            const std::string& cause) {
+    const Reply r =
+        exchange(make_request("POST", "/SendAlarmData", alarm_document("1700000000", {"AB123", "CD456"})), kServicePort);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "can't read body\n");
+    ASSERT_TRUE(receiver.wait_for_requests(1));
+    EXPECT_NE(receiver.requests()[0].find(R"("Plate":"CD456")"), std::string::npos) << receiver.requests()[0];
+    const auto printed = split_lines(server.stdout_text());
+    ASSERT_EQ(printed.size(), 2u) << server.stdout_text();
+    EXPECT_EQ(printed[0], "1700000000");
+    EXPECT_NE(printed[1].find(R"("Plate":"CD456")"), std::string::npos) << printed[1];
+
+    // The failed capture's record comes first, then the alarm's.
+    const std::string records = server.stderr_text();
+    const size_t failed = records.find("\"message\":\"Error reading body: " + cause + "\"");
+    ASSERT_NE(failed, std::string::npos) << records;
+    for (const char* alarm : {"SmartType: VEHICE", "Sn: N5GB0001", "Plate: AB123", "Plate: CD456"}) {
+        EXPECT_GT(records.find(alarm), failed) << alarm << " in " << records;
+    }
+    EXPECT_EQ(records.find("Request: "), std::string::npos);
+}
+
+FakeReceiver answering_receiver() {
+    return FakeReceiver([](const std::string&) { return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; });
+}
+
+TEST(UnstoredCapture, AnAlarmInADirectoryThatCannotBeWrittenIsForwarded) {
+    SmallFilesystem disk(512 << 10, /*read_only=*/true);
+    if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
+    FakeReceiver receiver = answering_receiver();
+    ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", receiver.host()}},
+                          .launcher = {"sh", "-c", "cd \"$0\" && exec \"$1\"", disk.path()}});
+    expect_plate_forwarded_without_capture(server, receiver, "open cam.cml: read-only file system");
+}
+
+TEST(UnstoredCapture, AnAlarmOnAFullDiskIsForwarded) {
+    SmallFilesystem disk(512 << 10);
+    if (!disk.ok()) GTEST_SKIP() << "no filesystem of the test's own: " << disk.why();
+    FakeReceiver receiver = answering_receiver();
+    ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", receiver.host()}},
+                          .launcher = {"sh", "-c", "cd \"$0\" && exec \"$1\"", disk.path()}});
+    ASSERT_TRUE(disk.fill());
+    expect_plate_forwarded_without_capture(server, receiver, "write cam.cml: no space left on device");
+    EXPECT_EQ(read_file(disk.path() + "/cam.cml"), "");
+}
+
+// A link planted in the capture's place is not followed: what it points to
+// keeps what it held, and the capture fails as for a file that cannot be
+// written.
+TEST(UnstoredCapture, AnAlarmWithALinkInTheCapturesPlaceIsForwarded) {
+    FakeReceiver receiver = answering_receiver();
+    ServerProcess server({.env = {{"PLATE_RECEIVER_HOST", receiver.host()}}, .prepare = [](const std::string& dir) {
+                              std::ofstream(dir + "/target") << "the target";
+                              std::filesystem::create_symlink(dir + "/target", dir + "/cam.cml");
+                          }});
+    expect_plate_forwarded_without_capture(server, receiver, "open cam.cml: too many levels of symbolic links");
+    EXPECT_EQ(read_file(server.workdir() + "/target"), "the target");
+    EXPECT_TRUE(std::filesystem::is_symlink(server.workdir() + "/cam.cml"));
 }
 
 }  // namespace

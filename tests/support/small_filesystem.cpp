@@ -29,7 +29,9 @@ constexpr const char* kFiller = "/filler";
 
 }  // namespace
 
-SmallFilesystem::SmallFilesystem(size_t bytes, bool read_only) {
+SmallFilesystem::SmallFilesystem(size_t bytes, bool read_only) : SmallFilesystem(bytes, read_only, "tmpfs") {}
+
+SmallFilesystem::SmallFilesystem(size_t bytes, bool read_only, const char* type) {
     why_ = private_mounts();
     if (!ok()) return;
     char tmpl[] = "/tmp/nodra-disk-XXXXXX";
@@ -39,8 +41,8 @@ SmallFilesystem::SmallFilesystem(size_t bytes, bool read_only) {
     }
     dir_ = tmpl;
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) != 0) {
-        why_ = "mount tmpfs on " + dir_ + ": " + std::strerror(errno);
+    if (::mount(type, dir_.c_str(), type, read_only ? MS_RDONLY : 0, options.c_str()) != 0) {
+        why_ = std::string("mount ") + type + " on " + dir_ + ": " + std::strerror(errno);
         return;
     }
     mounted_ = true;

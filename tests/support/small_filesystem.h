@@ -13,6 +13,9 @@ class SmallFilesystem {
 public:
     // Mounts a tmpfs of `bytes` (read-only when asked) on a new directory.
     explicit SmallFilesystem(size_t bytes, bool read_only = false);
+    // Mounts a ramfs instead: no limit of size, and no room set aside ahead
+    // of a write (fallocate is not supported).
+    static SmallFilesystem without_fallocate() { return SmallFilesystem(0, false, "ramfs"); }
     ~SmallFilesystem();
     SmallFilesystem(const SmallFilesystem&) = delete;
     SmallFilesystem& operator=(const SmallFilesystem&) = delete;
@@ -28,6 +31,7 @@ public:
     void free();
 
 private:
+    SmallFilesystem(size_t bytes, bool read_only, const char* type);
     std::string dir_;
     std::string why_;
     bool mounted_ = false;
