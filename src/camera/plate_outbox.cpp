@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "camera/checkpointer.h"
 #include "camera/http_post.h"
 #include "camera/plate_receiver.h"
 #include "camera/sqlite.h"
@@ -40,9 +41,10 @@ constexpr milliseconds kLongestBackoff = 60s;
 // The most rows one turn of the retries removes or drops, so that a camera's
 // keep() never waits long behind it.
 constexpr int kBatch = 256;
-// Past this the journal is cut back to it after a checkpoint; it is also
-// emptied whenever no event waits.
-constexpr int kJournalSizeLimit = 256 << 10;
+// The journal is checkpointed once it holds this many pages, and cut back to
+// their size when next written after; also whenever no event waits.
+constexpr int kCheckpointPages = 64;
+constexpr int kJournalSizeLimit = kCheckpointPages * 4096;
 
 // A random (version 4) UUID as a quoted string, the form the Idempotency-Key
 // header takes.
@@ -153,6 +155,7 @@ struct PlateOutbox::Impl : std::enable_shared_from_this<Impl> {
     std::int64_t settled = 0;  // of them delivered or dropped, their rows still to be removed
     std::unordered_map<std::int64_t, Fate> fates;
     WriteErrors write_errors;
+    Checkpointer checkpointer;
 
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> busy{io.get_executor()};
@@ -170,6 +173,7 @@ MaybeError PlateOutbox::Impl::open(const std::string& path, std::chrono::seconds
     const WalCheck journal = check_wal(path + "-wal");
     if (auto err = db.open(path)) return err;
     auto fail = [&](const Error& cause) {
+        checkpointer.close();
         db.close();
         return Error::wrap("open " + path + ": %w", cause);
     };
@@ -193,6 +197,10 @@ MaybeError PlateOutbox::Impl::open(const std::string& path, std::chrono::seconds
     }
     const std::string journal_limit = "PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit);
     if (auto err = db.exec(journal_limit.c_str())) return fail(*err);
+    if (auto err = checkpointer.open(path)) return fail(*err);
+    db.on_commit([this](int pages) {
+        if (pages >= kCheckpointPages) checkpointer.request();
+    });
     insert = db.prepare("INSERT INTO plate_events(idempotency_key, body, plate, first_attempt_ms) VALUES(?, ?, ?, ?)");
     remove_one = db.prepare("DELETE FROM plate_events WHERE id = ?");
     failed_attempt = db.prepare("UPDATE plate_events SET failed_attempts = failed_attempts + 1 WHERE id = ?");
@@ -281,8 +289,9 @@ bool PlateOutbox::Impl::remove_settled() {
     rows -= static_cast<std::int64_t>(ids.size());
     settled -= static_cast<std::int64_t>(ids.size());
     publish_waiting();
-    // Nothing waits: the journal is given back to the disk.
-    if (rows == 0) db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // Nothing waits: the journal goes back into the database, and is cut
+    // back when next written.
+    if (rows == 0) checkpointer.request();
     return true;
 }
 
@@ -384,6 +393,7 @@ void PlateOutbox::Impl::close() {
     failed_attempt = {};
     oldest = {};
     expired = {};
+    checkpointer.close();
     db.close();
     wake.cancel();
     // After the retries have seen the database closed, unless an attempt

@@ -34,6 +34,22 @@ std::int64_t Database::journal_frames() {
     return frames < 0 ? 0 : frames;
 }
 
+void Database::on_commit(std::function<void(int pages)> committed) {
+    committed_ = std::move(committed);
+    sqlite3_wal_autocheckpoint(db_.get(), 0);
+    sqlite3_wal_hook(
+        db_.get(),
+        [](void* self, sqlite3*, const char*, int pages) {
+            static_cast<Database*>(self)->committed_(pages);
+            return SQLITE_OK;
+        },
+        this);
+}
+
+void Database::checkpoint() {
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 Statement Database::prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return {};

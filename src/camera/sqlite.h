@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ public:
     // How many frames the write-ahead journal holds now, as SQLite took them
     // when it opened it; 0 when the database keeps none.
     std::int64_t journal_frames();
+    // Calls `committed` on the committing thread after each commit on this
+    // connection, with the pages the journal then holds; the connection no
+    // longer checkpoints by itself.
+    void on_commit(std::function<void(int pages)> committed);
+    // Copies into the database what of the journal no reader needs, waiting
+    // for nobody.
+    void checkpoint();
     // The row id of the last row inserted on this connection.
     std::int64_t last_insert_id() const { return sqlite3_last_insert_rowid(db_.get()); }
     // Why the last call on this connection failed.
@@ -43,6 +51,7 @@ private:
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
     std::unique_ptr<sqlite3, Close> db_;
+    std::function<void(int pages)> committed_;
     friend class Statement;
 };
 

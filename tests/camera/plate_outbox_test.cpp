@@ -118,6 +118,32 @@ std::map<std::string, std::vector<std::string>> keys_by_body(const std::vector<s
     return out;
 }
 
+// Rows in the outbox's table, read through a connection of the test's own.
+int waiting_rows(sqlite3* db) {
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM plate_events", -1, &count, nullptr);
+    const int rows = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
+    sqlite3_finalize(count);
+    return rows;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Waits until the receiver has answered `n` requests in all.
+bool receiver_answers(const Receiver& receiver, int n) {
+    return eventually([&] {
+        int answered = 0;
+        for (const auto& [key, times] : receiver.answered()) answered += times;
+        return answered >= n;
+    });
+}
+
 TEST(PlateOutbox, AnOutageLosesNoPlateAndDeliversEachOnceUnderOneKey) {
     Receiver receiver;
     ServerProcess service(service_options(receiver, "1m"));
@@ -158,6 +184,23 @@ TEST(PlateOutbox, AnOutageLosesNoPlateAndDeliversEachOnceUnderOneKey) {
     struct stat st {};
     ASSERT_EQ(stat((service.workdir() + "/plates.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Each plate's keeping and removal adds to the database's journal, which
+// must not grow with the plates that went through.
+TEST(PlateOutbox, TheJournalStaysSmallHoweverManyPlatesGoThrough) {
+    Receiver receiver;
+    ServerProcess service(service_options(receiver, "1m"));
+    constexpr int kPlates = 150;
+    for (int i = 0; i < kPlates; ++i) post_alarm("JR" + std::to_string(i));
+    ASSERT_TRUE(receiver_answers(receiver, kPlates));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((service.workdir() + "/plates.db").c_str(), &db), SQLITE_OK);
+    EXPECT_TRUE(eventually([&] { return waiting_rows(db) == 0; }));
+    sqlite3_close(db);
+    post_alarm("JR-LAST");  // written after the journal went back into the database
+    ASSERT_TRUE(receiver_answers(receiver, kPlates + 1));
+    EXPECT_LE(std::filesystem::file_size(service.workdir() + "/plates.db-wal"), 300u << 10);
 }
 
 // Killed between two attempts or while a retry waits for its answer, or
@@ -317,23 +360,6 @@ TEST(PlateOutbox, AnEventThatCannotBeKeptGetsItsSingleAttemptAndTheNextIsKeptAga
         }
     }
     EXPECT_EQ(count_of(service.stderr_text(), "\"Plate delivered late\""), 1u);
-}
-
-// Rows in the outbox's table, read through a connection of the test's own.
-int waiting_rows(sqlite3* db) {
-    sqlite3_stmt* count = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM plate_events", -1, &count, nullptr);
-    const int rows = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
-    sqlite3_finalize(count);
-    return rows;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // The receiver answers while the outbox cannot remove what it delivered: on
