@@ -41,9 +41,13 @@ constexpr milliseconds kLongestBackoff = 60s;
 // The most rows one turn of the retries removes or drops, so that a camera's
 // keep() never waits long behind it.
 constexpr int kBatch = 256;
-// The journal is checkpointed once it holds this many pages, and cut back to
-// their size when next written after; also whenever no event waits.
+// The journal is checkpointed on a thread of its own once it holds this many
+// pages, and whenever no event waits; it is cut back to their size when next
+// written after a checkpoint that took all of it in. Writes that come faster
+// than those checkpoints take the journal in themselves past kMostPages, as
+// SQLite would by itself, so that it never grows without end.
 constexpr int kCheckpointPages = 64;
+constexpr int kMostPages = 1000;
 constexpr int kJournalSizeLimit = kCheckpointPages * 4096;
 
 // A random (version 4) UUID as a quoted string, the form the Idempotency-Key
@@ -199,7 +203,11 @@ MaybeError PlateOutbox::Impl::open(const std::string& path, std::chrono::seconds
     if (auto err = db.exec(journal_limit.c_str())) return fail(*err);
     if (auto err = checkpointer.open(path)) return fail(*err);
     db.on_commit([this](int pages) {
-        if (pages >= kCheckpointPages) checkpointer.request();
+        if (pages >= kMostPages) {
+            db.checkpoint();
+        } else if (pages >= kCheckpointPages) {
+            checkpointer.request();
+        }
     });
     insert = db.prepare("INSERT INTO plate_events(idempotency_key, body, plate, first_attempt_ms) VALUES(?, ?, ?, ?)");
     remove_one = db.prepare("DELETE FROM plate_events WHERE id = ?");

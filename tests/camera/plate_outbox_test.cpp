@@ -186,21 +186,24 @@ TEST(PlateOutbox, AnOutageLosesNoPlateAndDeliversEachOnceUnderOneKey) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Each plate's keeping and removal adds to the database's journal, which
-// must not grow with the plates that went through.
-TEST(PlateOutbox, TheJournalStaysSmallHoweverManyPlatesGoThrough) {
+// Each plate's keeping and removal adds about 12 KB to the database's
+// journal, which must not keep what the plates that went through left: once
+// they are through it is taken back into the database and cut back.
+TEST(PlateOutbox, TheJournalIsCutBackOncePlatesAreThrough) {
     Receiver receiver;
     ServerProcess service(service_options(receiver, "1m"));
-    constexpr int kPlates = 150;
+    constexpr int kPlates = 200;
     for (int i = 0; i < kPlates; ++i) post_alarm("JR" + std::to_string(i));
     ASSERT_TRUE(receiver_answers(receiver, kPlates));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((service.workdir() + "/plates.db").c_str(), &db), SQLITE_OK);
-    EXPECT_TRUE(eventually([&] { return waiting_rows(db) == 0; }));
-    sqlite3_close(db);
-    post_alarm("JR-LAST");  // written after the journal went back into the database
-    ASSERT_TRUE(receiver_answers(receiver, kPlates + 1));
-    EXPECT_LE(std::filesystem::file_size(service.workdir() + "/plates.db-wal"), 300u << 10);
+    const std::string journal = service.workdir() + "/plates.db-wal";
+    const auto grown = std::filesystem::file_size(journal);  // 2.4 MB went through it
+    // The next plates after a pause find it taken in, and cut it back.
+    int more = 0;
+    EXPECT_TRUE(eventually([&] {
+        post_alarm("JR-MORE" + std::to_string(more++));
+        std::this_thread::sleep_for(100ms);
+        return std::filesystem::file_size(journal) <= (256u << 10);
+    })) << grown;
 }
 
 // Killed between two attempts or while a retry waits for its answer, or
