@@ -19,6 +19,7 @@
 #include "no_descriptor_free.h"
 #include "server_process.h"
 #include "small_filesystem.h"
+#include "temporary_directory.h"
 
 namespace nodra::camera {
 namespace {
@@ -27,13 +28,6 @@ namespace asio = boost::asio;
 
 class CaptureFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nodra-capture-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/cam.cml";
-    }
-    void TearDown() override { [[maybe_unused]] int rc = std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     // Stores every body at once from coroutines on `threads` threads; returns
     // how many stores reported success.
@@ -75,7 +69,9 @@ protected:
         return static_cast<size_t>(std::distance(fds, std::filesystem::directory_iterator{}));
     }
 
-    std::string dir_, path_;
+    testing::TemporaryDirectory temporary_;
+    const std::string dir_ = temporary_.path();
+    const std::string path_ = dir_ + "/cam.cml";
 };
 
 TEST_F(CaptureFileTest, HoldsExactlyTheLastWholeBody) {

@@ -18,6 +18,7 @@
 #include "camera/plate_outbox.h"
 #include "core/metrics.h"
 #include "stderr_capture.h"
+#include "temporary_directory.h"
 
 namespace nodra::testing {
 namespace {
@@ -87,15 +88,8 @@ private:
 // and a second connection to that database, as another process would hold.
 class RetriesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nodra-retries-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/plates.db";
-    }
     void TearDown() override {
         if (other_ != nullptr) sqlite3_close(other_);
-        std::filesystem::remove_all(dir_);
     }
 
     // Keeps one plate, as a camera's request does before its first attempt.
@@ -134,8 +128,9 @@ protected:
         return rows;
     }
 
-    std::string dir_;
-    std::string path_;
+    TemporaryDirectory temporary_;
+    const std::string dir_ = temporary_.path();
+    const std::string path_ = dir_ + "/plates.db";
     sqlite3* other_ = nullptr;
 };
 
