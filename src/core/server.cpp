@@ -533,6 +533,9 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
         // accepted before it, its client is sending its first request.
         if (first && server_->shutting_down) close_if_idle();
         beast::error_code ec;
+        // What the parser has not been given yet: what came after the last
+        // request, then each piece as it comes.
+        size_t unseen = buffer_.size();
         for (;;) {
             if (buffer_.size() > 0) {
                 if (!parser_) {
@@ -540,15 +543,16 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
                     parser_->header_limit(kHeaderLimit);
                     parser_->body_limit(boost::none);  // handlers set their own limits
                 }
-                bhttp::read_header(socket_, buffer_, *parser_, ec);
-                if (ec != asio::error::would_block) break;
+                buffer_.consume(parser_->put_head(buffer_.data(), unseen, ec));
+                if (ec != bhttp::error::need_more) break;  // read, or refused
             }
             const size_t room = beast::read_size(buffer_, 64 << 10);
             if (room == 0) {
                 ec = bhttp::error::buffer_overflow;
                 break;
             }
-            buffer_.commit(socket_.receive(buffer_.prepare(room), 0, ec));
+            unseen = socket_.receive(buffer_.prepare(room), 0, ec);
+            buffer_.commit(unseen);
             if (ec == asio::error::would_block) {
                 // On a kept-alive connection the next request mostly comes
                 // after this reply has gone. The wait for word of it holds no
