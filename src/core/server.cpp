@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/descriptor_room.h"
 #include "core/digits.h"
 #include "core/kept_memory.h"
 #include "core/log.h"
@@ -57,9 +58,10 @@ constexpr auto kFirstRequestGrace = std::chrono::milliseconds(250);
 // that, with the shared pointer's counts beside it, fits a 512-byte
 // allocation.
 constexpr size_t kSessionBudget = 512 - 16;
-// When accepting finds no descriptor free, each loop closes up to this many
-// of its longest-idle connections to make room, and accepting is tried again.
-constexpr size_t kIdleClosedForRoom = 16;
+// When accepting finds no descriptor free, each loop of every server closes
+// up to this many of its connections to make room, and accepting is tried
+// again.
+constexpr size_t kClosedForRoom = 16;
 
 // TCP keep-alive probes find a peer that has gone without a word (a camera
 // that lost power, a cable pulled): after 30 s of silence a probe every 10 s,
@@ -182,8 +184,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void fail_accepting(std::string_view why);
     // Serves a connection accepted onto `loop`.
     void start_session(Loop& loop, Socket socket, const tcp::endpoint& peer);
-    // Has every loop close its longest-idle connections, for room to accept.
-    void make_room();
+    // Has every loop close connections that `who` names, for room to accept.
+    void make_room(GiveWay who);
     // Looks at the loop's connections every sweep_every until it ends.
     void sweep(Loop& loop);
     // Sweeps again where a shutdown had stopped the sweeps: a connection
@@ -202,19 +204,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor;
     std::atomic<bool> shutting_down{false};
     MaybeError accept_error;
+    // Last, so that it is asked no more before the rest goes.
+    DescriptorRoom::Member room_member{[this](GiveWay who) { make_room(who); }};
 };
 
 // A session is on its loop's list of sessions for as long as it runs, and on
-// its list of idle ones while it is kept alive and waits with nothing of its
-// next request received.
+// one of its lists of waiting sessions while it waits for its client (see
+// Waiting).
 struct AllSessions;
-struct IdleSessions;
+struct WaitingSessions;
 template <class Tag>
 using SessionHook = intrusive::list_base_hook<intrusive::tag<Tag>, intrusive::link_mode<intrusive::auto_unlink>>;
 
 class Server::Impl::Session : public RequestSource,
                               public SessionHook<AllSessions>,
-                              public SessionHook<IdleSessions> {
+                              public SessionHook<WaitingSessions> {
 public:
     // Counted open for as long as it lives, without a member for it (see
     // kSessionBudget).
@@ -232,7 +236,7 @@ public:
     // waiting for a request. One that has not had its first request yet has
     // a moment of grace: its client has just connected and is sending it.
     void close_if_idle() {
-        if (!idle_) return;
+        if (waiting_ == Waiting::nothing) return;
         if (served_) {
             close();
         } else {
@@ -247,7 +251,7 @@ public:
     bool look_at(Clock::time_point now) {
         if (now > deadline_) {
             close();
-        } else if (SessionHook<IdleSessions>::is_linked() && !parked_) {
+        } else if (waiting_ == Waiting::next_request && !parked_) {
             if (idle_at_last_look_) {
                 park();
                 return true;
@@ -261,8 +265,10 @@ public:
         beast::error_code ignored;
         socket_.close(ignored);
         deadline_ = Clock::time_point::max();
-        leave_idle_list();
+        wait_for(Waiting::nothing);
     }
+    // When the client began its head, for a session waiting for one.
+    Clock::time_point waiting_for_head_since() const { return deadline_ - server_->limits.head; }
     auto executor() { return socket_.get_executor(); }
 
     std::optional<std::string_view> header(std::string_view name) const override {
@@ -303,10 +309,17 @@ private:
     void expect_client_within(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
     // The wait is the service's own: no deadline.
     void expect_nothing() { deadline_ = Clock::time_point::max(); }
-    void leave_idle_list() {
-        if (SessionHook<IdleSessions>::is_linked()) SessionHook<IdleSessions>::unlink();
-        idle_at_last_look_ = false;
-    }
+    // What the session waits for from its client, and so which of its
+    // loop's lists of waiting sessions it is on.
+    enum class Waiting : std::uint8_t {
+        nothing,       // on neither: it is being served, or ends
+        head,          // (the rest of) a request's head: on the list of heads
+        next_request,  // kept alive, nothing of it received: on the idle list
+    };
+    // Every change of what the session waits for, and of its list, is made
+    // here. A session keeps its place while it waits for the same thing, so
+    // each list stays in the order the waits began.
+    void wait_for(Waiting what);
     // All the memory of the connection's buffers, for an idle session, which
     // needs none of them. Moved out rather than assigned empty ones: a string
     // assigned a short one keeps its buffer.
@@ -340,13 +353,13 @@ private:
     // When the client's time for what the session waits for is up.
     Clock::time_point deadline_ = Clock::time_point::max();
     bool head_timed_ = false;  // the head's deadline is set
-    bool idle_ = true;
     bool served_ = false;  // a request has been answered
     bool close_ = false;
     bool continue_pending_ = false;
     bool body_read_ = false;
     bool parked_ = false;
     bool idle_at_last_look_ = false;
+    Waiting waiting_ = Waiting::nothing;
 };
 
 // One event loop, run on a thread of its own, and the sessions it serves. A
@@ -357,14 +370,24 @@ struct Server::Impl::Loop {
     template <class Tag>
     using List = intrusive::list<Session, intrusive::base_hook<SessionHook<Tag>>, intrusive::constant_time_size<false>>;
 
-    // Closes up to `count` of the idle connections that have waited longest.
-    void close_longest_idle(size_t count) {
+    // Closes up to `count` of the connections that have waited longest: the
+    // idle ones, then, if `who` says so, those waiting for a head for longer
+    // than `young`, which are spared: their clients have just connected or
+    // begun, and are sending.
+    void give_way(GiveWay who, size_t count, Clock::duration young) {
         for (; count > 0 && !idle.empty(); --count) idle.front().close();
+        if (who != GiveWay::idle_then_heads) return;
+        const Clock::time_point now = Clock::now();
+        for (; count > 0 && !heads.empty() && now - heads.front().waiting_for_head_since() > young; --count) {
+            heads.front().close();
+        }
     }
 
     // Before the context, which ends the sessions it still holds when it goes.
     List<AllSessions> sessions;
-    List<IdleSessions> idle;  // the longest waiting first
+    // Those waiting for their client, the longest waiting first.
+    List<WaitingSessions> idle;
+    List<WaitingSessions> heads;
     asio::io_context context{1};
     asio::steady_timer sweep_timer{context};
     bool sweeping = false;  // a sweep is due
@@ -495,12 +518,21 @@ awaitable<void> Server::Impl::Session::drain_unread_body() {
     co_await read_body(kDrainLimit);
 }
 
+void Server::Impl::Session::wait_for(Waiting what) {
+    if (what == waiting_) return;
+    if (SessionHook<WaitingSessions>::is_linked()) SessionHook<WaitingSessions>::unlink();
+    idle_at_last_look_ = false;
+    waiting_ = what;
+    if (what == Waiting::head) loop_.heads.push_back(*this);
+    if (what == Waiting::next_request) loop_.idle.push_back(*this);
+}
+
 void Server::Impl::Session::before_waiting_for_head() {
     if (head_timed_) return;
     // A later request must begin within the keep-alive limit, and its head
     // be complete within the head limit of its first byte.
     const bool nothing_yet = buffer_.size() == 0 && !parser_;
-    if (nothing_yet) loop_.idle.push_back(*this);
+    wait_for(nothing_yet ? Waiting::next_request : Waiting::head);
     expect_client_within(nothing_yet ? server_->limits.keep_alive : server_->limits.head);
     head_timed_ = !nothing_yet;
 }
@@ -526,9 +558,11 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
         // once the request's first bytes are in: a connection that has sent
         // nothing yet holds none. A new connection's head must be complete
         // within the head limit of its start.
-        idle_ = true;
         head_timed_ = first;
-        if (first) expect_client_within(server_->limits.head);
+        if (first) {
+            wait_for(Waiting::head);
+            expect_client_within(server_->limits.head);
+        }
         // Started after a shutdown walked its loop: served like a connection
         // accepted before it, its client is sending its first request.
         if (first && server_->shutting_down) close_if_idle();
@@ -563,14 +597,14 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
                 // Parked meanwhile: the wait goes on without this coroutine.
                 if (parked_ && ec == asio::error::operation_aborted) co_return;
                 parked_ = false;  // what was waited for came before the parking
-                leave_idle_list();
+                if (waiting_ == Waiting::next_request) wait_for(Waiting::nothing);
             }
             if (ec == asio::error::eof) {
                 ec = parser_ && parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
             }
             if (ec) break;
         }
-        idle_ = false;
+        wait_for(Waiting::nothing);
         expect_nothing();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
@@ -647,7 +681,7 @@ void Server::Impl::Session::wait_parked(std::shared_ptr<Session> self) {
         // Closed meanwhile (its deadline passed, a shutdown, room made for
         // new connections), or its client has sent.
         self->parked_ = false;
-        self->leave_idle_list();
+        self->wait_for(Waiting::nothing);
         if (ec) {
             self->end();
         } else {
@@ -662,7 +696,7 @@ void Server::Impl::Session::end() {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
     SessionHook<AllSessions>::unlink();
-    leave_idle_list();
+    wait_for(Waiting::nothing);
     // The last connection of a loop that is shutting down ends its sweeps.
     if (server_->shutting_down && loop_.sessions.empty()) Impl::stop_sweeping(loop_);
 }
@@ -722,6 +756,9 @@ awaitable<void> Server::Impl::accept_loop() {
     const auto self = shared_from_this();  // the server lives as long as its accept loop
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
+    // Who gives way when no descriptor is free: the idle first, and those
+    // waiting for a head only when that did not make room.
+    GiveWay give_way = GiveWay::idle;
     beast::error_code ec;
     acceptor.non_blocking(true, ec);
     for (;;) {
@@ -742,13 +779,20 @@ awaitable<void> Server::Impl::accept_loop() {
         // A shutdown that came while taking them ends accepting, whatever
         // the last accept said.
         if (shutting_down) co_return;
-        if (accepted || ec == asio::error::would_block) delay = std::chrono::milliseconds(5);
+        if (accepted || ec == asio::error::would_block) {
+            delay = std::chrono::milliseconds(5);
+            give_way = GiveWay::idle;
+        }
         if (ec == asio::error::would_block) continue;
-        // Idle clients must not keep a new one out: without a descriptor
-        // free, the longest-idle connections make room.
+        // Clients that are idle, or slow to send a head, must not keep a new
+        // one out: without a descriptor free, those that have waited longest
+        // make room, on every server of the process.
         const bool out_of_descriptors =
             ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
-        if (out_of_descriptors) make_room();
+        if (out_of_descriptors) {
+            DescriptorRoom::ask(give_way);
+            give_way = GiveWay::idle_then_heads;
+        }
         // Running out of descriptors or memory passes; wait and try again.
         if (out_of_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec == asio::error::connection_aborted) {
@@ -773,8 +817,12 @@ void Server::Impl::start_session(Loop& loop, Socket socket, const tcp::endpoint&
     Session::start(std::make_shared<Session>(shared_from_this(), loop, std::move(socket), format_endpoint(peer)));
 }
 
-void Server::Impl::make_room() {
-    for (auto& loop : loops) asio::post(loop->context, [&loop = *loop] { loop.close_longest_idle(kIdleClosedForRoom); });
+void Server::Impl::make_room(GiveWay who) {
+    // A head younger than a shutdown's grace is spared, as a shutdown spares
+    // a new connection's first request.
+    for (auto& loop : loops) {
+        asio::post(loop->context, [&loop = *loop, who] { loop.give_way(who, kClosedForRoom, kFirstRequestGrace); });
+    }
 }
 
 void Server::Impl::sweep(Loop& loop) {

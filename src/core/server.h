@@ -43,8 +43,9 @@ public:
 
     // Serves on the listener until shut down (then ServerClosed()) or until
     // accepting fails. Blocks the calling thread. When accepting finds no
-    // descriptor free, the longest-idle kept-alive connections are closed to
-    // make room.
+    // descriptor free, every server in the process closes its longest-idle
+    // kept-alive connections to make room, and then, if that was not
+    // enough, those that have waited longest for a head.
     MaybeError serve();
 
     // Graceful shutdown, callable from any thread: stops accepting, closes

@@ -346,5 +346,51 @@ TEST(OutOfDescriptors, ConnectionsWaitingForAHeadGiveWayAtItsLimit) {
     }
 }
 
+// Connections that have sent no head, or part of one, give way when no
+// descriptor is free, whichever server of the process holds them: clients
+// crowding one port (the metrics listener's, say) cannot keep a new one out
+// of another. The limits are the service's, far longer than the test: only
+// room made for it lets the new client in.
+TEST(OutOfDescriptors, ConnectionsWaitingForAHeadMakeRoomOnEveryServer) {
+    Serving main_server(ClientLimits{}), other_server(ClientLimits{});
+    const struct {
+        std::string what, sent;
+        Serving& crowded;
+    } cases[] = {
+        {"nothing sent, same server", "", main_server},
+        {"half a head, same server", "GET /x HTTP/1.1\r\nHo", main_server},
+        {"nothing sent, other server", "", other_server},
+        {"half a head, other server", "GET /x HTTP/1.1\r\nHo", other_server},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Connection>> waiting;
+        for (int i = 0; i < 4; ++i) {
+            waiting.push_back(std::make_unique<Connection>(c.crowded.port()));
+            if (!c.sent.empty()) waiting.back()->send(c.sent);
+        }
+        ASSERT_TRUE(all_accepted(c.crowded.port()));
+        EXPECT_EQ(late_request_with_no_descriptor_free(main_server.port()), "/late");
+        EXPECT_TRUE(waiting.front()->closed_by_peer(kLongAfter)) << "the longest waiting made room";
+    }
+}
+
+// Kept-alive idle connections give way before any connection waiting for a
+// head: room for one new client costs the idle one alone.
+TEST(OutOfDescriptors, IdleConnectionsGiveWayBeforeHeads) {
+    Serving serving(ClientLimits{});
+    std::vector<std::unique_ptr<Connection>> heads;
+    for (int i = 0; i < 4; ++i) {
+        heads.push_back(std::make_unique<Connection>(serving.port()));
+        heads.back()->send("GET /x HTTP/1.1\r\nHo");
+    }
+    Connection idle(serving.port());
+    idle.send(make_request("GET", "/first"));
+    EXPECT_EQ(idle.read_reply().body, "/first");
+    EXPECT_EQ(late_request_with_no_descriptor_free(serving.port()), "/late");
+    EXPECT_TRUE(idle.closed_by_peer(kLongAfter));
+    for (auto& head : heads) EXPECT_FALSE(head->closed_by_peer(std::chrono::milliseconds(1)));
+}
+
 }  // namespace
 }  // namespace nodra::http
