@@ -42,4 +42,6 @@ http::Handler MetricsHandler() {
     };
 }
 
+http::ClientLimits MetricsClientLimits() { return {.head_bytes = 8 << 10}; }
+
 }  // namespace nodra

@@ -42,12 +42,20 @@ namespace intrusive = boost::intrusive;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;
-// The most a connection's read buffer may hold: a whole head at the limit,
-// and room to read on. The body goes where the handler reads it, but a chunk
-// header's extensions and the trailer fields must arrive whole in the buffer
-// and are bounded by nothing else.
-constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
+// The most a connection's read buffer may hold beyond a whole head at the
+// limit: room to read on. The body goes where the handler reads it, but a
+// chunk header's extensions and the trailer fields must arrive whole in the
+// buffer and are bounded by nothing else.
+constexpr size_t kReadAhead = 64 << 10;
+// The most a head's buffer grows by at once, and reads at once: it doubles
+// up to this, so that a usual head takes few reads and a large one holds
+// little more than what has come of it.
+constexpr size_t kHeadStep = 64 << 10;
+// What the heads given back since the last sweep must reach for the sweep to
+// return their memory to the system.
+constexpr size_t kReleasedHeadsToReturn = 1 << 20;
+// The reply's text for a head past its limit or its budget.
+constexpr std::string_view kHeadTooLarge = "431 Request Header Fields Too Large";
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
 constexpr size_t kDrainLimit = 256 << 10;
@@ -171,7 +179,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     class Session;
     struct Loop;
 
-    Impl(std::string address, Handler handler, ClientLimits limits);
+    Impl(std::string address, Handler handler, ClientLimits limits, HeadBudget& head_budget);
 
     static std::vector<std::unique_ptr<Loop>> make_loops(unsigned n);
     // Connections are handed to the loops in turn as they are accepted.
@@ -197,6 +205,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string address;
     Handler handler;
     const ClientLimits limits;
+    HeadBudget& head_budget;
     const Clock::duration sweep_every;
     std::vector<std::unique_ptr<Loop>> loops;
     size_t next_loop_at = 0;
@@ -226,7 +235,10 @@ public:
         : server_(std::move(server)), loop_(loop), socket_(std::move(socket)), remote_(std::move(remote)) {
         metrics::counts().open_connections.add(1);
     }
-    ~Session() { metrics::counts().open_connections.add(-1); }
+    ~Session() {
+        release_head();
+        metrics::counts().open_connections.add(-1);
+    }
 
     // Serves the connection on its loop until it ends; the session lives as
     // long.
@@ -336,7 +348,21 @@ private:
     // Readies the writer and the reply's buffer for the next request, giving
     // back what a large reply grew.
     void end_reply();
+    // The reply to a request refused before its handler, into reply_.
+    void make_refusal(int status, std::string_view text);
     awaitable<void> reply_bad_request(int status, std::string_view text);
+    // Room in the read buffer for the next piece of a head, grown only as
+    // the head comes and, past what a connection keeps anyway, within the
+    // server's head budget; an error when there is none.
+    size_t room_for_head(beast::error_code& ec);
+    // The head budget's own: refuses the head (431) at once, as far as the
+    // socket takes the reply, and closes the connection.
+    static void refuse_head(void* session);
+    // Gives the head's share of the budget back, for a session whose buffer
+    // grew past what it keeps anyway: the head is complete, refused or gone.
+    void release_head() {
+        if (buffer_.capacity() > kKeptBufferBytes) server_->head_budget.release(this);
+    }
     bool body_left_unread() const { return !parser_->is_done() && !body_read_; }
     awaitable<void> drain_unread_body();
 
@@ -344,7 +370,7 @@ private:
     Loop& loop_;
     Socket socket_;
     std::string remote_;
-    beast::flat_buffer buffer_{kReadBufferLimit};
+    beast::flat_buffer buffer_{server_->limits.head_bytes + kReadAhead};
     RequestHead head_;  // of the request being served
     std::optional<RequestParser> parser_;
     // The reply being made and its bytes, reused from request to request.
@@ -394,10 +420,11 @@ struct Server::Impl::Loop {
     bool parked_in_last_sweep = false;
 };
 
-Server::Impl::Impl(std::string address, Handler handler, ClientLimits limits)
+Server::Impl::Impl(std::string address, Handler handler, ClientLimits limits, HeadBudget& head_budget)
     : address(std::move(address)),
       handler(std::move(handler)),
       limits(limits),
+      head_budget(head_budget),
       sweep_every(sweep_interval(limits)),
       loops(make_loops(std::max(1u, std::thread::hardware_concurrency()))),
       acceptor(loops.front()->context) {}
@@ -453,14 +480,44 @@ void Server::Impl::Session::end_reply() {
     give_back_if_grown(reply_);
 }
 
-awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
+void Server::Impl::Session::make_refusal(int status, std::string_view text) {
     writer_.set_header("Content-Type", "text/plain; charset=utf-8");
     writer_.write_header(status);
     writer_.write(text);
     serialize_reply(writer_, false, true, false, reply_);
+}
+
+awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
+    make_refusal(status, text);
     co_await send(reply_);
     end_reply();
     close_ = true;
+}
+
+size_t Server::Impl::Session::room_for_head(beast::error_code& ec) {
+    ec = {};
+    const size_t size = buffer_.size();
+    if (buffer_.capacity() > size) return std::min(buffer_.capacity() - size, kHeadStep);
+    const size_t grown = std::min(size + std::clamp<size_t>(size, 512, kHeadStep), buffer_.max_size());
+    if (grown == size) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+    }
+    if (grown > kKeptBufferBytes && !server_->head_budget.grow({this, &Session::refuse_head, executor()}, grown)) {
+        ec = bhttp::error::header_limit;
+        return 0;
+    }
+    resize_exactly(buffer_, grown);
+    return grown - size;
+}
+
+void Server::Impl::Session::refuse_head(void* session) {
+    Session& self = *static_cast<Session*>(session);
+    self.make_refusal(431, kHeadTooLarge);
+    size_t sent = 0;
+    self.send_now(self.reply_, sent);
+    self.end_reply();
+    self.close();
 }
 
 awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
@@ -568,23 +625,27 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
         if (first && server_->shutting_down) close_if_idle();
         beast::error_code ec;
         // What the parser has not been given yet: what came after the last
-        // request, then each piece as it comes.
+        // request, then each piece as it comes; and what it has taken of the
+        // head, whose lines it takes as they come until the head comes in
+        // pieces.
         size_t unseen = buffer_.size();
+        size_t head_taken = 0;
         for (;;) {
             if (buffer_.size() > 0) {
                 if (!parser_) {
                     parser_.emplace(head_);
-                    parser_->header_limit(kHeaderLimit);
                     parser_->body_limit(boost::none);  // handlers set their own limits
                 }
-                buffer_.consume(parser_->put_head(buffer_.data(), unseen, ec));
+                // The parser's limit is on what it has not taken: the whole
+                // head's limit is what is left of it.
+                parser_->header_limit(static_cast<std::uint32_t>(server_->limits.head_bytes - head_taken));
+                const size_t taken = parser_->put_head(buffer_.data(), unseen, ec);
+                buffer_.consume(taken);
+                head_taken += taken;
                 if (ec != bhttp::error::need_more) break;  // read, or refused
             }
-            const size_t room = beast::read_size(buffer_, 64 << 10);
-            if (room == 0) {
-                ec = bhttp::error::buffer_overflow;
-                break;
-            }
+            const size_t room = room_for_head(ec);
+            if (ec) break;
             unseen = socket_.receive(buffer_.prepare(room), 0, ec);
             buffer_.commit(unseen);
             if (ec == asio::error::would_block) {
@@ -606,9 +667,10 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
         }
         wait_for(Waiting::nothing);
         expect_nothing();
+        release_head();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
-                co_await reply_bad_request(431, "431 Request Header Fields Too Large");
+                co_await reply_bad_request(431, kHeadTooLarge);
             } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
                        ec != bhttp::error::partial_message) {
                 co_await reply_bad_request(400, "400 Bad Request");
@@ -837,9 +899,10 @@ void Server::Impl::sweep(Loop& loop) {
         // A session that a look closes stays on the list until its coroutine
         // runs again, later.
         for (Session& session : loop.sessions) loop.parked_in_last_sweep |= session.look_at(now);
-        // What served them stays with the process otherwise, however long
-        // the connections then wait. A busy server parks nothing.
-        if (parked_ended) return_freed_pages();
+        // What served them, or large heads that are done with, stays with
+        // the process otherwise, however long the connections then wait. A
+        // busy server parks nothing.
+        if (parked_ended || head_budget.take_released() >= kReleasedHeadsToReturn) return_freed_pages();
         if (!shutting_down || !loop.sessions.empty()) {
             sweep(loop);
         } else {
@@ -878,8 +941,8 @@ void Server::Impl::shutdown() {
     });
 }
 
-Server::Server(std::string address, Handler handler, ClientLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler), limits)) {}
+Server::Server(std::string address, Handler handler, ClientLimits limits, HeadBudget& head_budget)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler), limits, head_budget)) {}
 
 Server::~Server() = default;
 

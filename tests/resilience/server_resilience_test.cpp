@@ -59,7 +59,8 @@ asio::awaitable<void> handler(Request& r, ResponseWriter& w) {
 // A server serving on a thread of its own for the test's lifetime.
 class Serving {
 public:
-    explicit Serving(ClientLimits limits) : server_("127.0.0.1:0", handler, limits) {
+    explicit Serving(ClientLimits limits, HeadBudget& head_budget = HeadBudget::process())
+        : server_("127.0.0.1:0", handler, limits, head_budget) {
         if (server_.listen()) throw std::runtime_error("cannot listen");
         thread_ = std::thread([this] { server_.serve(); });
     }
@@ -390,6 +391,53 @@ TEST(OutOfDescriptors, IdleConnectionsGiveWayBeforeHeads) {
     EXPECT_EQ(late_request_with_no_descriptor_free(serving.port()), "/late");
     EXPECT_TRUE(idle.closed_by_peer(kLongAfter));
     for (auto& head : heads) EXPECT_FALSE(head->closed_by_peer(std::chrono::milliseconds(1)));
+}
+
+// Whether the server has read everything sent so far on `conn`, soon.
+bool all_read(unsigned short port, const Connection& conn) {
+    const testing::TcpTable tcp;
+    return testing::eventually([&] {
+        const auto queues = tcp.queues(port, conn.local_port());
+        return queues && queues->unread == 0;
+    });
+}
+
+// Once the unfinished heads of every server given one budget hold more than
+// it, the largest is refused (431) and closed, whichever server holds it and
+// whichever head asked for more; the others are served once complete.
+TEST(HeadBudget, TheLargestUnfinishedHeadIsRefusedPastTheBudget) {
+    HeadBudget budget(1 << 20);
+    Serving one(ClientLimits{}, budget), other(ClientLimits{}, budget);
+    const auto unfinished_head = [](const std::string& path, size_t bytes) {
+        return "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(bytes, 'l');
+    };
+    // What they hold is what has come of them, give or take a read's room.
+    Connection largest(one.port()), small(other.port()), growing(one.port());
+    largest.send(unfinished_head("/largest", 600 << 10));
+    ASSERT_TRUE(all_read(one.port(), largest));
+    small.send(unfinished_head("/small", 100 << 10));
+    ASSERT_TRUE(all_read(other.port(), small));
+    growing.send(unfinished_head("/growing", 400 << 10));
+    ASSERT_TRUE(all_read(one.port(), growing));
+
+    const testing::Reply refused = largest.read_reply(false, kLongAfter);
+    EXPECT_EQ(refused.status, 431);
+    EXPECT_EQ(refused.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(largest.closed_by_peer(kLongAfter));
+    small.send("\r\n\r\n");
+    EXPECT_EQ(small.read_reply(false, kLongAfter).body, "/small");
+    growing.send("\r\n\r\n");
+    EXPECT_EQ(growing.read_reply(false, kLongAfter).body, "/growing");
+}
+
+// A head that would take more than the whole budget is refused itself.
+TEST(HeadBudget, AHeadLargerThanTheBudgetIsRefused) {
+    HeadBudget budget(256 << 10);
+    Serving serving(ClientLimits{}, budget);
+    Connection conn(serving.port());
+    conn.send("GET /x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(300 << 10, 'l'));
+    EXPECT_EQ(conn.read_reply(false, kLongAfter).status, 431);
+    EXPECT_EQ(testing::exchange(make_request("GET", "/after"), serving.port()).body, "/after");
 }
 
 }  // namespace
