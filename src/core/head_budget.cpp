@@ -65,9 +65,11 @@ void HeadBudget::release(const void* self) {
     heads_.get<BySelf>().erase(it);
 }
 
-std::size_t HeadBudget::take_released() {
+bool HeadBudget::take_released(std::size_t at_least) {
     const std::lock_guard lock(mutex_);
-    return std::exchange(released_, 0);
+    if (released_ < at_least) return false;
+    released_ = 0;
+    return true;
 }
 
 }  // namespace nodra::http

@@ -41,8 +41,9 @@ public:
     // The head of `self` holds nothing more: it is complete, or refused, or
     // its connection gone. Costs a look only where the head asked to grow.
     void release(const void* self);
-    // What the heads have given back since the last call, in bytes.
-    std::size_t take_released();
+    // True, once, when the heads have given back `at_least` bytes since the
+    // last time it was: time to return their memory to the system.
+    bool take_released(std::size_t at_least);
 
 private:
     struct Head {

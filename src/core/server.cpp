@@ -51,9 +51,11 @@ constexpr size_t kReadAhead = 64 << 10;
 // up to this, so that a usual head takes few reads and a large one holds
 // little more than what has come of it.
 constexpr size_t kHeadStep = 64 << 10;
-// What the heads given back since the last sweep must reach for the sweep to
-// return their memory to the system.
+// What the heads must have given back for their memory to be returned to the
+// system: at a sweep, and at once when heads are given up faster than the
+// sweeps come (a crowd of large heads refused one after another).
 constexpr size_t kReleasedHeadsToReturn = 1 << 20;
+constexpr size_t kReleasedHeadsToReturnAtOnce = 8 << 20;
 // The reply's text for a head past its limit or its budget.
 constexpr std::string_view kHeadTooLarge = "431 Request Header Fields Too Large";
 // What is read and thrown away of a body the handler left unread before the
@@ -361,7 +363,9 @@ private:
     // Gives the head's share of the budget back, for a session whose buffer
     // grew past what it keeps anyway: the head is complete, refused or gone.
     void release_head() {
-        if (buffer_.capacity() > kKeptBufferBytes) server_->head_budget.release(this);
+        if (buffer_.capacity() <= kKeptBufferBytes) return;
+        server_->head_budget.release(this);
+        if (server_->head_budget.take_released(kReleasedHeadsToReturnAtOnce)) return_freed_pages();
     }
     bool body_left_unread() const { return !parser_->is_done() && !body_read_; }
     awaitable<void> drain_unread_body();
@@ -517,6 +521,10 @@ void Server::Impl::Session::refuse_head(void* session) {
     size_t sent = 0;
     self.send_now(self.reply_, sent);
     self.end_reply();
+    // The head's memory goes now, not once the coroutine has ended.
+    self.release_head();
+    self.buffer_.clear();
+    self.buffer_.shrink_to_fit();
     self.close();
 }
 
@@ -644,8 +652,14 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
                 head_taken += taken;
                 if (ec != bhttp::error::need_more) break;  // read, or refused
             }
+            const size_t held = buffer_.capacity();
             const size_t room = room_for_head(ec);
             if (ec) break;
+            // A head that has grown within the budget lets the loop's other
+            // work go first: among it the refusal of a larger head that the
+            // growth had to choose, which frees that head's memory before
+            // this one, on its way in, takes more.
+            if (buffer_.capacity() > std::max(held, kKeptBufferBytes)) co_await asio::post(executor(), use_tuple);
             unseen = socket_.receive(buffer_.prepare(room), 0, ec);
             buffer_.commit(unseen);
             if (ec == asio::error::would_block) {
@@ -902,7 +916,7 @@ void Server::Impl::sweep(Loop& loop) {
         // What served them, or large heads that are done with, stays with
         // the process otherwise, however long the connections then wait. A
         // busy server parks nothing.
-        if (parked_ended || head_budget.take_released() >= kReleasedHeadsToReturn) return_freed_pages();
+        if (parked_ended || head_budget.take_released(kReleasedHeadsToReturn)) return_freed_pages();
         if (!shutting_down || !loop.sessions.empty()) {
             sweep(loop);
         } else {
