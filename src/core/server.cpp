@@ -542,6 +542,11 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
     const auto length = parser.content_length();
     const size_t wanted = length ? static_cast<size_t>(std::min<std::uint64_t>(*length, limit + 1)) : limit + 1;
     if (length) body.data.reserve(wanted);
+    // The body is received in pieces as large as it is, up to what a
+    // connection keeps anyway: a small body in one receive, where the room
+    // the head left would take it a few hundred bytes at a time.
+    const size_t piece = std::min(wanted, kKeptBufferBytes);
+    if (buffer_.capacity() - buffer_.size() < piece) resize_exactly(buffer_, buffer_.size() + piece);
     while (!parser.is_done() && body.data.size() <= limit) {
         size_t have = body.data.size();
         size_t chunk = length ? std::max<size_t>(wanted - have, 1) : std::min<size_t>(limit + 1 - have, 16 << 10);
