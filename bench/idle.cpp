@@ -3,10 +3,11 @@
 //       N connections each send one status event, read its reply and stay
 //       open; prints the service's resident memory before and after, and
 //       what each idle connection costs it.
-//   nodra-idle room PORT N keepalive|stalled STATUS_JSON ALARM_XML
+//   nodra-idle room PORT N keepalive|stalled STATUS_JSON ALARM_XML [CROWD_PORT]
 //       N connections stay open, each idle after one status event
-//       (keepalive) or having sent half a head (stalled); then a new status
-//       event and a new camera alarm come, each on a connection of its own;
+//       (keepalive) or having sent half a head (stalled), on CROWD_PORT if
+//       given (the metrics listener's, say); then a new status event and a
+//       new camera alarm come to PORT, each on a connection of its own;
 //       prints how long each took to be answered.
 //   nodra-idle heads PORT PID N BYTES
 //       N connections each send the first BYTES of a head and nothing more;
@@ -148,10 +149,11 @@ int memory(unsigned short port, const std::string& pid, size_t n, const std::str
     return fds.size() == n ? 0 : 1;
 }
 
-int room(unsigned short port, size_t n, const std::string& mode, const std::string& status, const std::string& alarm) {
+int room(unsigned short port, size_t n, const std::string& mode, const std::string& status, const std::string& alarm,
+         unsigned short crowd_port) {
     const std::vector<int> idle = mode == "keepalive"
-                                      ? open_clients(port, n, status, true)
-                                      : open_clients(port, n, status.substr(0, status.find("\r\n") + 2), false);
+                                      ? open_clients(crowd_port, n, status, true)
+                                      : open_clients(crowd_port, n, status.substr(0, status.find("\r\n") + 2), false);
     std::printf("%zu connections open (%s)\n", idle.size(), mode.c_str());
     const auto start = Clock::now();
     const std::vector<int> fresh = {connect_to(port), connect_to(port)};
@@ -263,10 +265,11 @@ int main(int argc, char** argv) {
         return memory(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], std::stoul(argv[4]),
                       post("/api/v1/events/status", "application/json", slurp(argv[5])));
     }
-    if (mode == "room" && argc == 7) {
-        return room(static_cast<unsigned short>(std::stoi(argv[2])), std::stoul(argv[3]), argv[4],
-                    post("/api/v1/events/status", "application/json", slurp(argv[5])),
-                    post("/SendAlarmData", "application/xml", slurp(argv[6])));
+    if (mode == "room" && (argc == 7 || argc == 8)) {
+        const auto port = static_cast<unsigned short>(std::stoi(argv[2]));
+        return room(port, std::stoul(argv[3]), argv[4], post("/api/v1/events/status", "application/json", slurp(argv[5])),
+                    post("/SendAlarmData", "application/xml", slurp(argv[6])),
+                    argc == 8 ? static_cast<unsigned short>(std::stoi(argv[7])) : port);
     }
     if (mode == "heads" && argc == 6) {
         return heads(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], std::stoul(argv[4]),
@@ -276,7 +279,7 @@ int main(int argc, char** argv) {
         return periodic(static_cast<unsigned short>(std::stoi(argv[2])), std::stoul(argv[3]), std::stoi(argv[4]),
                         std::stoi(argv[5]), post("/api/v1/events/status", "application/json", slurp(argv[6])));
     }
-    std::cerr << "usage: nodra-idle memory PORT PID N STATUS_JSON | room PORT N keepalive|stalled STATUS_JSON ALARM_XML"
+    std::cerr << "usage: nodra-idle memory PORT PID N STATUS_JSON | room PORT N keepalive|stalled STATUS_JSON ALARM_XML [CROWD_PORT]"
                  " | heads PORT PID N BYTES | periodic PORT N PERIOD_MS SECONDS STATUS_JSON\n";
     return 2;
 }
