@@ -430,6 +430,20 @@ TEST(HeadBudget, TheLargestUnfinishedHeadIsRefusedPastTheBudget) {
     EXPECT_EQ(growing.read_reply(false, kLongAfter).body, "/growing");
 }
 
+// An unfinished head holds what has come of it and a read's room more, not
+// the double that a buffer growing by doubling would hold.
+TEST(HeadBudget, AnUnfinishedHeadHoldsLittleMoreThanWhatHasCome) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
+    Serving serving(ClientLimits{});
+    const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(600 << 10, 'l');
+    Connection conn(serving.port());
+    const size_t before = allocated_bytes();
+    conn.send(head);
+    ASSERT_TRUE(all_read(serving.port(), conn));
+    const size_t held = allocated_bytes() - before;
+    EXPECT_LT(held, head.size() + (100 << 10)) << held << " bytes held for a head of " << head.size();
+}
+
 // A head that would take more than the whole budget is refused itself.
 TEST(HeadBudget, AHeadLargerThanTheBudgetIsRefused) {
     HeadBudget budget(256 << 10);
