@@ -314,8 +314,8 @@ private:
     // Closes the connection once served.
     void end();
     // Before a wait for more of the head: a kept-alive session with nothing
-    // of its next request received goes on its loop's idle list, and the
-    // wait gets its deadline.
+    // of its next request received goes on its loop's idle list, one with
+    // part of it on its list of heads, and the wait gets its deadline.
     void before_waiting_for_head();
     // From now on the client has `limit` to do its part, or the connection is
     // ended. Deadlines are set only where the session is about to wait, which
