@@ -3,11 +3,16 @@
 //       N connections each send one status event, read its reply and stay
 //       open; prints the service's resident memory before and after, and
 //       what each idle connection costs it.
-//   nodra-idle room PORT N keepalive|stalled STATUS_JSON ALARM_XML
+//   nodra-idle room PORT N keepalive|stalled STATUS_JSON ALARM_XML [CROWD_PORT]
 //       N connections stay open, each idle after one status event
-//       (keepalive) or having sent half a head (stalled); then a new status
-//       event and a new camera alarm come, each on a connection of its own;
+//       (keepalive) or having sent half a head (stalled), on CROWD_PORT if
+//       given (the metrics listener's, say); then a new status event and a
+//       new camera alarm come to PORT, each on a connection of its own;
 //       prints how long each took to be answered.
+//   nodra-idle heads PORT PID N BYTES
+//       N connections each send the first BYTES of a head and nothing more;
+//       prints the service's resident memory before, at its peak, and once
+//       they have closed.
 //   nodra-idle periodic PORT N PERIOD_MS SECONDS STATUS_JSON
 //       N kept-alive connections, each sending a status event every
 //       PERIOD_MS (their starts spread over the period) for SECONDS, as
@@ -118,10 +123,11 @@ std::vector<int> open_clients(unsigned short port, size_t n, const std::string& 
     return fds;
 }
 
-long resident_kib(const std::string& pid) {
+// The process's resident memory now ("VmRSS:"), or at its peak ("VmHWM:").
+long resident_kib(const std::string& pid, const std::string& which = "VmRSS:") {
     std::ifstream status("/proc/" + pid + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(which)) return std::stol(line.substr(which.size()));
     }
     return -1;
 }
@@ -143,10 +149,11 @@ int memory(unsigned short port, const std::string& pid, size_t n, const std::str
     return fds.size() == n ? 0 : 1;
 }
 
-int room(unsigned short port, size_t n, const std::string& mode, const std::string& status, const std::string& alarm) {
+int room(unsigned short port, size_t n, const std::string& mode, const std::string& status, const std::string& alarm,
+         unsigned short crowd_port) {
     const std::vector<int> idle = mode == "keepalive"
-                                      ? open_clients(port, n, status, true)
-                                      : open_clients(port, n, status.substr(0, status.find("\r\n") + 2), false);
+                                      ? open_clients(crowd_port, n, status, true)
+                                      : open_clients(crowd_port, n, status.substr(0, status.find("\r\n") + 2), false);
     std::printf("%zu connections open (%s)\n", idle.size(), mode.c_str());
     const auto start = Clock::now();
     const std::vector<int> fresh = {connect_to(port), connect_to(port)};
@@ -162,6 +169,29 @@ int room(unsigned short port, size_t n, const std::string& mode, const std::stri
     }
     for (int fd : idle) ::close(fd);
     return took[0] >= 0 && took[1] >= 0 ? 0 : 1;
+}
+
+int heads(unsigned short port, const std::string& pid, size_t n, size_t bytes) {
+    const long idle = resident_kib(pid);
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: bench\r\nX-Long: " + std::string(bytes, 'h');
+    std::vector<int> fds;
+    for (size_t i = 0; i < n; ++i) {
+        const int fd = connect_to(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        send_all(fd, head);  // fails where the service has refused the head and closed
+    }
+    // What the service has received it takes at once.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long peak = resident_kib(pid, "VmHWM:");
+    for (int fd : fds) ::close(fd);
+    // It gives the memory back at its next sweep, within a second.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after = resident_kib(pid);
+    std::printf("%zu unfinished heads of %zu bytes: resident %.1f MB idle, %.1f MB at the peak, %.1f MB once they "
+                "closed\n",
+                fds.size(), bytes, idle / 1000.0 * 1.024, peak / 1000.0 * 1.024, after / 1000.0 * 1.024);
+    return fds.size() == n ? 0 : 1;
 }
 
 // `n` connections, each sending `status` every `period_ms` for `seconds`.
@@ -235,16 +265,21 @@ int main(int argc, char** argv) {
         return memory(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], std::stoul(argv[4]),
                       post("/api/v1/events/status", "application/json", slurp(argv[5])));
     }
-    if (mode == "room" && argc == 7) {
-        return room(static_cast<unsigned short>(std::stoi(argv[2])), std::stoul(argv[3]), argv[4],
-                    post("/api/v1/events/status", "application/json", slurp(argv[5])),
-                    post("/SendAlarmData", "application/xml", slurp(argv[6])));
+    if (mode == "room" && (argc == 7 || argc == 8)) {
+        const auto port = static_cast<unsigned short>(std::stoi(argv[2]));
+        return room(port, std::stoul(argv[3]), argv[4], post("/api/v1/events/status", "application/json", slurp(argv[5])),
+                    post("/SendAlarmData", "application/xml", slurp(argv[6])),
+                    argc == 8 ? static_cast<unsigned short>(std::stoi(argv[7])) : port);
+    }
+    if (mode == "heads" && argc == 6) {
+        return heads(static_cast<unsigned short>(std::stoi(argv[2])), argv[3], std::stoul(argv[4]),
+                     std::stoul(argv[5]));
     }
     if (mode == "periodic" && argc == 7) {
         return periodic(static_cast<unsigned short>(std::stoi(argv[2])), std::stoul(argv[3]), std::stoi(argv[4]),
                         std::stoi(argv[5]), post("/api/v1/events/status", "application/json", slurp(argv[6])));
     }
-    std::cerr << "usage: nodra-idle memory PORT PID N STATUS_JSON | room PORT N keepalive|stalled STATUS_JSON ALARM_XML"
-                 " | periodic PORT N PERIOD_MS SECONDS STATUS_JSON\n";
+    std::cerr << "usage: nodra-idle memory PORT PID N STATUS_JSON | room PORT N keepalive|stalled STATUS_JSON ALARM_XML [CROWD_PORT]"
+                 " | heads PORT PID N BYTES | periodic PORT N PERIOD_MS SECONDS STATUS_JSON\n";
     return 2;
 }

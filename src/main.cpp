@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     }};
     if (!metrics_address.empty()) {
         servers.push_back([&](const std::shared_ptr<nodra::Context>& group) {
-            return nodra::sideServe(group, "metrics", metrics_address, nodra::MetricsHandler());
+            return nodra::sideServe(group, "metrics", metrics_address, nodra::MetricsHandler(),
+                                    nodra::MetricsClientLimits());
         });
     }
     return nodra::Main(std::move(servers));

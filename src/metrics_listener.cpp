@@ -30,4 +30,6 @@ http::Handler MetricsHandler() {
     };
 }
 
+http::ClientLimits MetricsClientLimits() { return {.head_bytes = 8 << 10}; }
+
 }  // namespace nodra

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/http.h"
+#include "core/server.h"
 
 namespace nodra {
 
@@ -19,5 +20,10 @@ std::variant<std::string, Error> parse_metrics_listen(std::string_view value);
 // (core/metrics.h) in the Prometheus text format; any other path is a 404,
 // any other method on it a 405.
 http::Handler MetricsHandler();
+
+// How the metrics listener waits for its clients: as the main listener
+// does, but a scrape's head is small, and one of more than 8 KiB is refused
+// (431) rather than held.
+http::ClientLimits MetricsClientLimits();
 
 }  // namespace nodra

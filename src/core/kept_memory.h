@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <utility>
 
 // Buffers that a connection or a thread reuses from one request to the next
 // keep what a usual request or reply needs; one that a large request or reply
@@ -18,6 +20,15 @@ void give_back_if_grown(Buffer& buffer) {
     std::size_t bytes = buffer.capacity();
     if constexpr (requires { typename Buffer::value_type; }) bytes *= sizeof(typename Buffer::value_type);
     if (bytes > kKeptBufferBytes) buffer.shrink_to_fit();
+}
+
+// Makes `buffer`, a Beast flat buffer, hold exactly `capacity` bytes (at
+// least what it holds), where growing it for more would double its size.
+template <class FlatBuffer>
+void resize_exactly(FlatBuffer& buffer, std::size_t capacity) {
+    FlatBuffer resized(buffer.max_size());
+    resized.commit(boost::asio::buffer_copy(resized.prepare(capacity), buffer.data()));
+    buffer = std::move(resized);
 }
 
 // Returns the pages of memory freed so far to the system at once. The

@@ -88,8 +88,8 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
 }
 
 MaybeError sideServe(const std::shared_ptr<Context>& group, const std::string& kind, const std::string& address,
-                     http::Handler handler) {
-    auto server = std::make_shared<http::Server>(address, std::move(handler));
+                     http::Handler handler, http::ClientLimits limits) {
+    auto server = std::make_shared<http::Server>(address, std::move(handler), limits);
     if (auto err = server->listen()) return Error::wrap("fail to create " + kind + " listener: %w", *err);
     log_listening(kind, address);
     return serve_in_group(group, server, kind);

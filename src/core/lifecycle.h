@@ -37,9 +37,10 @@ MaybeError httpServe(const std::shared_ptr<Context>& group, const std::string& a
 // A listener beside the main one, for the operator rather than the clients:
 // opens its own socket at `address` (never the service manager's), writes
 // "listen <kind> on <address>", and serves `handler` until the group context
-// is cancelled. Errors name `kind` where httpServe's say "http".
+// is cancelled, waiting for its clients as `limits` say. Errors name `kind`
+// where httpServe's say "http".
 MaybeError sideServe(const std::shared_ptr<Context>& group, const std::string& kind, const std::string& address,
-                     http::Handler handler);
+                     http::Handler handler, http::ClientLimits limits);
 
 // Readies the process before anything else: standard descriptors found
 // closed are opened on /dev/null, SIGPIPE is ignored, and the stop signals

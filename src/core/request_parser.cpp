@@ -155,6 +155,26 @@ int RequestParser::framing_refusal() const {
     return other_coding ? 501 : 0;
 }
 
+size_t RequestParser::put_head(boost::asio::const_buffer received, size_t unseen, boost::beast::error_code& ec) {
+    const size_t used = put(received, ec);
+    if (ec != bhttp::error::need_more) return used;
+    // What the parser took ends with CR LF. Of the rest, the byte before the
+    // new ones is looked at again: a carriage return last time had nothing
+    // after it yet.
+    const std::string_view left(static_cast<const char*>(received.data()), received.size());
+    size_t from = std::max(left.size() - std::min(unseen, left.size()), used);
+    if (from > used) --from;
+    for (size_t i = from; i < left.size(); ++i) {
+        const bool bare_line_feed = left[i] == '\n' && (i == 0 || left[i - 1] != '\r');
+        const bool lone_carriage_return = left[i] == '\r' && i + 1 < left.size() && left[i + 1] != '\n';
+        if (bare_line_feed || lone_carriage_return) {
+            ec = bhttp::error::bad_line_ending;
+            break;
+        }
+    }
+    return used;
+}
+
 size_t RequestParser::on_body_impl(string_view body, boost::beast::error_code& ec) {
     // As Beast's buffer_body: without room, or with too little, the reader
     // is asked for more.

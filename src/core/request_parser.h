@@ -66,6 +66,15 @@ public:
     // bytes as the next request.
     int framing_refusal() const;
 
+    // Parses what has come of the head, as put() does, and refuses a line
+    // end other than CR LF (error::bad_line_ending) wherever it falls. The
+    // grammar finds one only in a line it parses whole, and once a head has
+    // come in pieces it parses nothing more until CR LF CR LF comes, which a
+    // head with bare line feeds never sends: it would wait for its limit.
+    // `unseen` is how many bytes at the end of `received` are new since the
+    // last call: only those are looked at, and the one before them.
+    size_t put_head(boost::asio::const_buffer received, size_t unseen, boost::beast::error_code& ec);
+
     // Where the next piece of the body goes: up to `size` bytes at `data`.
     void body_to(char* data, size_t size) {
         body_data_ = data;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/descriptor_room.h"
 #include "core/digits.h"
 #include "core/kept_memory.h"
 #include "core/log.h"
@@ -41,12 +42,22 @@ namespace intrusive = boost::intrusive;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;
-// The most a connection's read buffer may hold: a whole head at the limit,
-// and room to read on. The body goes where the handler reads it, but a chunk
-// header's extensions and the trailer fields must arrive whole in the buffer
-// and are bounded by nothing else.
-constexpr size_t kReadBufferLimit = kHeaderLimit + (64 << 10);
+// The most a connection's read buffer may hold beyond a whole head at the
+// limit: room to read on. The body goes where the handler reads it, but a
+// chunk header's extensions and the trailer fields must arrive whole in the
+// buffer and are bounded by nothing else.
+constexpr size_t kReadAhead = 64 << 10;
+// The most a head's buffer grows by at once, and reads at once: it doubles
+// up to this, so that a usual head takes few reads and a large one holds
+// little more than what has come of it.
+constexpr size_t kHeadStep = 64 << 10;
+// What the heads must have given back for their memory to be returned to the
+// system: at a sweep, and at once when heads are given up faster than the
+// sweeps come (a crowd of large heads refused one after another).
+constexpr size_t kReleasedHeadsToReturn = 1 << 20;
+constexpr size_t kReleasedHeadsToReturnAtOnce = 8 << 20;
+// The reply's text for a head past its limit or its budget.
+constexpr std::string_view kHeadTooLarge = "431 Request Header Fields Too Large";
 // What is read and thrown away of a body the handler left unread before the
 // connection is given up instead.
 constexpr size_t kDrainLimit = 256 << 10;
@@ -57,9 +68,10 @@ constexpr auto kFirstRequestGrace = std::chrono::milliseconds(250);
 // that, with the shared pointer's counts beside it, fits a 512-byte
 // allocation.
 constexpr size_t kSessionBudget = 512 - 16;
-// When accepting finds no descriptor free, each loop closes up to this many
-// of its longest-idle connections to make room, and accepting is tried again.
-constexpr size_t kIdleClosedForRoom = 16;
+// When accepting finds no descriptor free, each loop of every server closes
+// up to this many of its connections to make room, and accepting is tried
+// again.
+constexpr size_t kClosedForRoom = 16;
 
 // TCP keep-alive probes find a peer that has gone without a word (a camera
 // that lost power, a cable pulled): after 30 s of silence a probe every 10 s,
@@ -169,7 +181,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     class Session;
     struct Loop;
 
-    Impl(std::string address, Handler handler, ClientLimits limits);
+    Impl(std::string address, Handler handler, ClientLimits limits, HeadBudget& head_budget);
 
     static std::vector<std::unique_ptr<Loop>> make_loops(unsigned n);
     // Connections are handed to the loops in turn as they are accepted.
@@ -182,8 +194,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void fail_accepting(std::string_view why);
     // Serves a connection accepted onto `loop`.
     void start_session(Loop& loop, Socket socket, const tcp::endpoint& peer);
-    // Has every loop close its longest-idle connections, for room to accept.
-    void make_room();
+    // Has every loop close connections that `who` names, for room to accept.
+    void make_room(GiveWay who);
     // Looks at the loop's connections every sweep_every until it ends.
     void sweep(Loop& loop);
     // Sweeps again where a shutdown had stopped the sweeps: a connection
@@ -195,6 +207,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::string address;
     Handler handler;
     const ClientLimits limits;
+    HeadBudget& head_budget;
     const Clock::duration sweep_every;
     std::vector<std::unique_ptr<Loop>> loops;
     size_t next_loop_at = 0;
@@ -202,19 +215,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor;
     std::atomic<bool> shutting_down{false};
     MaybeError accept_error;
+    // Last, so that it is asked no more before the rest goes.
+    DescriptorRoom::Member room_member{[this](GiveWay who) { make_room(who); }};
 };
 
 // A session is on its loop's list of sessions for as long as it runs, and on
-// its list of idle ones while it is kept alive and waits with nothing of its
-// next request received.
+// one of its lists of waiting sessions while it waits for its client (see
+// Waiting).
 struct AllSessions;
-struct IdleSessions;
+struct WaitingSessions;
 template <class Tag>
 using SessionHook = intrusive::list_base_hook<intrusive::tag<Tag>, intrusive::link_mode<intrusive::auto_unlink>>;
 
 class Server::Impl::Session : public RequestSource,
                               public SessionHook<AllSessions>,
-                              public SessionHook<IdleSessions> {
+                              public SessionHook<WaitingSessions> {
 public:
     // Counted open for as long as it lives, without a member for it (see
     // kSessionBudget).
@@ -222,7 +237,10 @@ public:
         : server_(std::move(server)), loop_(loop), socket_(std::move(socket)), remote_(std::move(remote)) {
         metrics::counts().open_connections.add(1);
     }
-    ~Session() { metrics::counts().open_connections.add(-1); }
+    ~Session() {
+        release_head();
+        metrics::counts().open_connections.add(-1);
+    }
 
     // Serves the connection on its loop until it ends; the session lives as
     // long.
@@ -232,7 +250,7 @@ public:
     // waiting for a request. One that has not had its first request yet has
     // a moment of grace: its client has just connected and is sending it.
     void close_if_idle() {
-        if (!idle_) return;
+        if (waiting_ == Waiting::nothing) return;
         if (served_) {
             close();
         } else {
@@ -247,7 +265,7 @@ public:
     bool look_at(Clock::time_point now) {
         if (now > deadline_) {
             close();
-        } else if (SessionHook<IdleSessions>::is_linked() && !parked_) {
+        } else if (waiting_ == Waiting::next_request && !parked_) {
             if (idle_at_last_look_) {
                 park();
                 return true;
@@ -261,8 +279,10 @@ public:
         beast::error_code ignored;
         socket_.close(ignored);
         deadline_ = Clock::time_point::max();
-        leave_idle_list();
+        wait_for(Waiting::nothing);
     }
+    // When the client began its head, for a session waiting for one.
+    Clock::time_point waiting_for_head_since() const { return deadline_ - server_->limits.head; }
     auto executor() { return socket_.get_executor(); }
 
     std::optional<std::string_view> header(std::string_view name) const override {
@@ -294,8 +314,8 @@ private:
     // Closes the connection once served.
     void end();
     // Before a wait for more of the head: a kept-alive session with nothing
-    // of its next request received goes on its loop's idle list, and the
-    // wait gets its deadline.
+    // of its next request received goes on its loop's idle list, one with
+    // part of it on its list of heads, and the wait gets its deadline.
     void before_waiting_for_head();
     // From now on the client has `limit` to do its part, or the connection is
     // ended. Deadlines are set only where the session is about to wait, which
@@ -303,10 +323,17 @@ private:
     void expect_client_within(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
     // The wait is the service's own: no deadline.
     void expect_nothing() { deadline_ = Clock::time_point::max(); }
-    void leave_idle_list() {
-        if (SessionHook<IdleSessions>::is_linked()) SessionHook<IdleSessions>::unlink();
-        idle_at_last_look_ = false;
-    }
+    // What the session waits for from its client, and so which of its
+    // loop's lists of waiting sessions it is on.
+    enum class Waiting : std::uint8_t {
+        nothing,       // on neither: it is being served, or ends
+        head,          // (the rest of) a request's head: on the list of heads
+        next_request,  // kept alive, nothing of it received: on the idle list
+    };
+    // Every change of what the session waits for, and of its list, is made
+    // here. A session keeps its place while it waits for the same thing, so
+    // each list stays in the order the waits began.
+    void wait_for(Waiting what);
     // All the memory of the connection's buffers, for an idle session, which
     // needs none of them. Moved out rather than assigned empty ones: a string
     // assigned a short one keeps its buffer.
@@ -323,7 +350,23 @@ private:
     // Readies the writer and the reply's buffer for the next request, giving
     // back what a large reply grew.
     void end_reply();
+    // The reply to a request refused before its handler, into reply_.
+    void make_refusal(int status, std::string_view text);
     awaitable<void> reply_bad_request(int status, std::string_view text);
+    // Room in the read buffer for the next piece of a head, grown only as
+    // the head comes and, past what a connection keeps anyway, within the
+    // server's head budget; an error when there is none.
+    size_t room_for_head(beast::error_code& ec);
+    // The head budget's own: refuses the head (431) at once, as far as the
+    // socket takes the reply, and closes the connection.
+    static void refuse_head(void* session);
+    // Gives the head's share of the budget back, for a session whose buffer
+    // grew past what it keeps anyway: the head is complete, refused or gone.
+    void release_head() {
+        if (buffer_.capacity() <= kKeptBufferBytes) return;
+        server_->head_budget.release(this);
+        if (server_->head_budget.take_released(kReleasedHeadsToReturnAtOnce)) return_freed_pages();
+    }
     bool body_left_unread() const { return !parser_->is_done() && !body_read_; }
     awaitable<void> drain_unread_body();
 
@@ -331,7 +374,7 @@ private:
     Loop& loop_;
     Socket socket_;
     std::string remote_;
-    beast::flat_buffer buffer_{kReadBufferLimit};
+    beast::flat_buffer buffer_{server_->limits.head_bytes + kReadAhead};
     RequestHead head_;  // of the request being served
     std::optional<RequestParser> parser_;
     // The reply being made and its bytes, reused from request to request.
@@ -340,13 +383,13 @@ private:
     // When the client's time for what the session waits for is up.
     Clock::time_point deadline_ = Clock::time_point::max();
     bool head_timed_ = false;  // the head's deadline is set
-    bool idle_ = true;
     bool served_ = false;  // a request has been answered
     bool close_ = false;
     bool continue_pending_ = false;
     bool body_read_ = false;
     bool parked_ = false;
     bool idle_at_last_look_ = false;
+    Waiting waiting_ = Waiting::nothing;
 };
 
 // One event loop, run on a thread of its own, and the sessions it serves. A
@@ -357,24 +400,35 @@ struct Server::Impl::Loop {
     template <class Tag>
     using List = intrusive::list<Session, intrusive::base_hook<SessionHook<Tag>>, intrusive::constant_time_size<false>>;
 
-    // Closes up to `count` of the idle connections that have waited longest.
-    void close_longest_idle(size_t count) {
+    // Closes up to `count` of the connections that have waited longest: the
+    // idle ones, then, if `who` says so, those waiting for a head for longer
+    // than `young`, which are spared: their clients have just connected or
+    // begun, and are sending.
+    void give_way(GiveWay who, size_t count, Clock::duration young) {
         for (; count > 0 && !idle.empty(); --count) idle.front().close();
+        if (who != GiveWay::idle_then_heads) return;
+        const Clock::time_point now = Clock::now();
+        for (; count > 0 && !heads.empty() && now - heads.front().waiting_for_head_since() > young; --count) {
+            heads.front().close();
+        }
     }
 
     // Before the context, which ends the sessions it still holds when it goes.
     List<AllSessions> sessions;
-    List<IdleSessions> idle;  // the longest waiting first
+    // Those waiting for their client, the longest waiting first.
+    List<WaitingSessions> idle;
+    List<WaitingSessions> heads;
     asio::io_context context{1};
     asio::steady_timer sweep_timer{context};
     bool sweeping = false;  // a sweep is due
     bool parked_in_last_sweep = false;
 };
 
-Server::Impl::Impl(std::string address, Handler handler, ClientLimits limits)
+Server::Impl::Impl(std::string address, Handler handler, ClientLimits limits, HeadBudget& head_budget)
     : address(std::move(address)),
       handler(std::move(handler)),
       limits(limits),
+      head_budget(head_budget),
       sweep_every(sweep_interval(limits)),
       loops(make_loops(std::max(1u, std::thread::hardware_concurrency()))),
       acceptor(loops.front()->context) {}
@@ -430,14 +484,48 @@ void Server::Impl::Session::end_reply() {
     give_back_if_grown(reply_);
 }
 
-awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
+void Server::Impl::Session::make_refusal(int status, std::string_view text) {
     writer_.set_header("Content-Type", "text/plain; charset=utf-8");
     writer_.write_header(status);
     writer_.write(text);
     serialize_reply(writer_, false, true, false, reply_);
+}
+
+awaitable<void> Server::Impl::Session::reply_bad_request(int status, std::string_view text) {
+    make_refusal(status, text);
     co_await send(reply_);
     end_reply();
     close_ = true;
+}
+
+size_t Server::Impl::Session::room_for_head(beast::error_code& ec) {
+    ec = {};
+    const size_t size = buffer_.size();
+    if (buffer_.capacity() > size) return std::min(buffer_.capacity() - size, kHeadStep);
+    const size_t grown = std::min(size + std::clamp<size_t>(size, 512, kHeadStep), buffer_.max_size());
+    if (grown == size) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+    }
+    if (grown > kKeptBufferBytes && !server_->head_budget.grow({this, &Session::refuse_head, executor()}, grown)) {
+        ec = bhttp::error::header_limit;
+        return 0;
+    }
+    resize_exactly(buffer_, grown);
+    return grown - size;
+}
+
+void Server::Impl::Session::refuse_head(void* session) {
+    Session& self = *static_cast<Session*>(session);
+    self.make_refusal(431, kHeadTooLarge);
+    size_t sent = 0;
+    self.send_now(self.reply_, sent);
+    self.end_reply();
+    // The head's memory goes now, not once the coroutine has ended.
+    self.release_head();
+    self.buffer_.clear();
+    self.buffer_.shrink_to_fit();
+    self.close();
 }
 
 awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
@@ -454,6 +542,11 @@ awaitable<Body> Server::Impl::Session::read_body(size_t limit) {
     const auto length = parser.content_length();
     const size_t wanted = length ? static_cast<size_t>(std::min<std::uint64_t>(*length, limit + 1)) : limit + 1;
     if (length) body.data.reserve(wanted);
+    // The body is received in pieces as large as it is, up to what a
+    // connection keeps anyway: a small body in one receive, where the room
+    // the head left would take it a few hundred bytes at a time.
+    const size_t piece = std::min(wanted, kKeptBufferBytes);
+    if (buffer_.capacity() - buffer_.size() < piece) resize_exactly(buffer_, buffer_.size() + piece);
     while (!parser.is_done() && body.data.size() <= limit) {
         size_t have = body.data.size();
         size_t chunk = length ? std::max<size_t>(wanted - have, 1) : std::min<size_t>(limit + 1 - have, 16 << 10);
@@ -495,12 +588,21 @@ awaitable<void> Server::Impl::Session::drain_unread_body() {
     co_await read_body(kDrainLimit);
 }
 
+void Server::Impl::Session::wait_for(Waiting what) {
+    if (what == waiting_) return;
+    if (SessionHook<WaitingSessions>::is_linked()) SessionHook<WaitingSessions>::unlink();
+    idle_at_last_look_ = false;
+    waiting_ = what;
+    if (what == Waiting::head) loop_.heads.push_back(*this);
+    if (what == Waiting::next_request) loop_.idle.push_back(*this);
+}
+
 void Server::Impl::Session::before_waiting_for_head() {
     if (head_timed_) return;
     // A later request must begin within the keep-alive limit, and its head
     // be complete within the head limit of its first byte.
     const bool nothing_yet = buffer_.size() == 0 && !parser_;
-    if (nothing_yet) loop_.idle.push_back(*this);
+    wait_for(nothing_yet ? Waiting::next_request : Waiting::head);
     expect_client_within(nothing_yet ? server_->limits.keep_alive : server_->limits.head);
     head_timed_ = !nothing_yet;
 }
@@ -526,29 +628,45 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
         // once the request's first bytes are in: a connection that has sent
         // nothing yet holds none. A new connection's head must be complete
         // within the head limit of its start.
-        idle_ = true;
         head_timed_ = first;
-        if (first) expect_client_within(server_->limits.head);
+        if (first) {
+            wait_for(Waiting::head);
+            expect_client_within(server_->limits.head);
+        }
         // Started after a shutdown walked its loop: served like a connection
         // accepted before it, its client is sending its first request.
         if (first && server_->shutting_down) close_if_idle();
         beast::error_code ec;
+        // What the parser has not been given yet: what came after the last
+        // request, then each piece as it comes; and what it has taken of the
+        // head, whose lines it takes as they come until the head comes in
+        // pieces.
+        size_t unseen = buffer_.size();
+        size_t head_taken = 0;
         for (;;) {
             if (buffer_.size() > 0) {
                 if (!parser_) {
                     parser_.emplace(head_);
-                    parser_->header_limit(kHeaderLimit);
                     parser_->body_limit(boost::none);  // handlers set their own limits
                 }
-                bhttp::read_header(socket_, buffer_, *parser_, ec);
-                if (ec != asio::error::would_block) break;
+                // The parser's limit is on what it has not taken: the whole
+                // head's limit is what is left of it.
+                parser_->header_limit(static_cast<std::uint32_t>(server_->limits.head_bytes - head_taken));
+                const size_t taken = parser_->put_head(buffer_.data(), unseen, ec);
+                buffer_.consume(taken);
+                head_taken += taken;
+                if (ec != bhttp::error::need_more) break;  // read, or refused
             }
-            const size_t room = beast::read_size(buffer_, 64 << 10);
-            if (room == 0) {
-                ec = bhttp::error::buffer_overflow;
-                break;
-            }
-            buffer_.commit(socket_.receive(buffer_.prepare(room), 0, ec));
+            const size_t held = buffer_.capacity();
+            const size_t room = room_for_head(ec);
+            if (ec) break;
+            // A head that has grown within the budget lets the loop's other
+            // work go first: among it the refusal of a larger head that the
+            // growth had to choose, which frees that head's memory before
+            // this one, on its way in, takes more.
+            if (buffer_.capacity() > std::max(held, kKeptBufferBytes)) co_await asio::post(executor(), use_tuple);
+            unseen = socket_.receive(buffer_.prepare(room), 0, ec);
+            buffer_.commit(unseen);
             if (ec == asio::error::would_block) {
                 // On a kept-alive connection the next request mostly comes
                 // after this reply has gone. The wait for word of it holds no
@@ -559,18 +677,19 @@ awaitable<void> Server::Impl::Session::serve_requests(bool first) {
                 // Parked meanwhile: the wait goes on without this coroutine.
                 if (parked_ && ec == asio::error::operation_aborted) co_return;
                 parked_ = false;  // what was waited for came before the parking
-                leave_idle_list();
+                if (waiting_ == Waiting::next_request) wait_for(Waiting::nothing);
             }
             if (ec == asio::error::eof) {
                 ec = parser_ && parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
             }
             if (ec) break;
         }
-        idle_ = false;
+        wait_for(Waiting::nothing);
         expect_nothing();
+        release_head();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
-                co_await reply_bad_request(431, "431 Request Header Fields Too Large");
+                co_await reply_bad_request(431, kHeadTooLarge);
             } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
                        ec != bhttp::error::partial_message) {
                 co_await reply_bad_request(400, "400 Bad Request");
@@ -643,7 +762,7 @@ void Server::Impl::Session::wait_parked(std::shared_ptr<Session> self) {
         // Closed meanwhile (its deadline passed, a shutdown, room made for
         // new connections), or its client has sent.
         self->parked_ = false;
-        self->leave_idle_list();
+        self->wait_for(Waiting::nothing);
         if (ec) {
             self->end();
         } else {
@@ -658,7 +777,7 @@ void Server::Impl::Session::end() {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
     SessionHook<AllSessions>::unlink();
-    leave_idle_list();
+    wait_for(Waiting::nothing);
     // The last connection of a loop that is shutting down ends its sweeps.
     if (server_->shutting_down && loop_.sessions.empty()) Impl::stop_sweeping(loop_);
 }
@@ -718,6 +837,9 @@ awaitable<void> Server::Impl::accept_loop() {
     const auto self = shared_from_this();  // the server lives as long as its accept loop
     asio::steady_timer backoff(acceptor.get_executor());
     auto delay = std::chrono::milliseconds(5);
+    // Who gives way when no descriptor is free: the idle first, and those
+    // waiting for a head only when that did not make room.
+    GiveWay give_way = GiveWay::idle;
     beast::error_code ec;
     acceptor.non_blocking(true, ec);
     for (;;) {
@@ -738,13 +860,20 @@ awaitable<void> Server::Impl::accept_loop() {
         // A shutdown that came while taking them ends accepting, whatever
         // the last accept said.
         if (shutting_down) co_return;
-        if (accepted || ec == asio::error::would_block) delay = std::chrono::milliseconds(5);
+        if (accepted || ec == asio::error::would_block) {
+            delay = std::chrono::milliseconds(5);
+            give_way = GiveWay::idle;
+        }
         if (ec == asio::error::would_block) continue;
-        // Idle clients must not keep a new one out: without a descriptor
-        // free, the longest-idle connections make room.
+        // Clients that are idle, or slow to send a head, must not keep a new
+        // one out: without a descriptor free, those that have waited longest
+        // make room, on every server of the process.
         const bool out_of_descriptors =
             ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
-        if (out_of_descriptors) make_room();
+        if (out_of_descriptors) {
+            DescriptorRoom::ask(give_way);
+            give_way = GiveWay::idle_then_heads;
+        }
         // Running out of descriptors or memory passes; wait and try again.
         if (out_of_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
             ec == asio::error::connection_aborted) {
@@ -769,8 +898,12 @@ void Server::Impl::start_session(Loop& loop, Socket socket, const tcp::endpoint&
     Session::start(std::make_shared<Session>(shared_from_this(), loop, std::move(socket), format_endpoint(peer)));
 }
 
-void Server::Impl::make_room() {
-    for (auto& loop : loops) asio::post(loop->context, [&loop = *loop] { loop.close_longest_idle(kIdleClosedForRoom); });
+void Server::Impl::make_room(GiveWay who) {
+    // A head younger than a shutdown's grace is spared, as a shutdown spares
+    // a new connection's first request.
+    for (auto& loop : loops) {
+        asio::post(loop->context, [&loop = *loop, who] { loop.give_way(who, kClosedForRoom, kFirstRequestGrace); });
+    }
 }
 
 void Server::Impl::sweep(Loop& loop) {
@@ -785,9 +918,10 @@ void Server::Impl::sweep(Loop& loop) {
         // A session that a look closes stays on the list until its coroutine
         // runs again, later.
         for (Session& session : loop.sessions) loop.parked_in_last_sweep |= session.look_at(now);
-        // What served them stays with the process otherwise, however long
-        // the connections then wait. A busy server parks nothing.
-        if (parked_ended) return_freed_pages();
+        // What served them, or large heads that are done with, stays with
+        // the process otherwise, however long the connections then wait. A
+        // busy server parks nothing.
+        if (parked_ended || head_budget.take_released(kReleasedHeadsToReturn)) return_freed_pages();
         if (!shutting_down || !loop.sessions.empty()) {
             sweep(loop);
         } else {
@@ -826,8 +960,8 @@ void Server::Impl::shutdown() {
     });
 }
 
-Server::Server(std::string address, Handler handler, ClientLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler), limits)) {}
+Server::Server(std::string address, Handler handler, ClientLimits limits, HeadBudget& head_budget)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler), limits, head_budget)) {}
 
 Server::~Server() = default;
 

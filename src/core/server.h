@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/head_budget.h"
 #include "core/http.h"
 
 namespace nodra::http {
@@ -20,14 +21,20 @@ struct ClientLimits {
     std::chrono::milliseconds keep_alive = std::chrono::seconds(75);
     // For a body, and for a reply's taking, to make any progress.
     std::chrono::milliseconds progress = std::chrono::seconds(60);
+    // The most a request's head may hold, in bytes; a larger one is refused
+    // with 431.
+    size_t head_bytes = 1 << 20;
 };
 
 // An asynchronous HTTP/1.1 server: every connection runs as one coroutine on
 // a small fixed set of threads, so a waiting request holds no thread.
 class Server {
 public:
-    // `address` is "host:port"; port 0 picks a free port (for tests).
-    Server(std::string address, Handler handler, ClientLimits limits = {});
+    // `address` is "host:port"; port 0 picks a free port (for tests). The
+    // unfinished heads of its connections share `head_budget` with those of
+    // every other server given it.
+    Server(std::string address, Handler handler, ClientLimits limits = {},
+           HeadBudget& head_budget = HeadBudget::process());
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -43,8 +50,9 @@ public:
 
     // Serves on the listener until shut down (then ServerClosed()) or until
     // accepting fails. Blocks the calling thread. When accepting finds no
-    // descriptor free, the longest-idle kept-alive connections are closed to
-    // make room.
+    // descriptor free, every server in the process closes its longest-idle
+    // kept-alive connections to make room, and then, if that was not
+    // enough, those that have waited longest for a head.
     MaybeError serve();
 
     // Graceful shutdown, callable from any thread: stops accepting, closes

@@ -173,6 +173,18 @@ TEST_F(MetricsTest, OnlyGetMetricsIsServed) {
     EXPECT_EQ(server_.stderr_text().find("\"uri\""), std::string::npos) << server_.stderr_text();
 }
 
+// A scrape's head is small: the metrics listener holds at most 8 KiB of one
+// and refuses a larger one (431), where the main port takes one of 1 MiB.
+TEST_F(MetricsTest, HeadsOfMoreThanEightKibibytesAreRefused) {
+    const auto padded = [](size_t head_bytes) {
+        const std::string bare = make_request("GET", "/metrics", "", {{"X-Pad", ""}});
+        return make_request("GET", "/metrics", "", {{"X-Pad", std::string(head_bytes - bare.size(), 'p')}});
+    };
+    EXPECT_EQ(exchange(padded(8 << 10), kMetricsPort).status, 200);
+    EXPECT_EQ(exchange(padded((8 << 10) + 1), kMetricsPort).status, 431);
+    EXPECT_EQ(exchange(padded((8 << 10) + 1), kServicePort).status, 200);
+}
+
 TEST_F(MetricsTest, ScanWaitingIsCounted) {
     Connection scan(kServicePort);
     scan.send(make_request("POST", "/rtscan", "code"));

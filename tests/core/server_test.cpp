@@ -440,6 +440,37 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     }
 }
 
+// A head whose lines end in a bare line feed (or a lone carriage return) is
+// refused wherever the pieces it comes in are cut: in its first piece, or in
+// a later one once the server has taken the first.
+TEST_F(ServerTest, LineEndsOtherThanCrLfAreRefusedHoweverTheHeadIsCut) {
+    const std::string long_target = "GET /" + std::string(600, 'm') + " HTTP/1.1";
+    const std::string requests[] = {
+        long_target + "\nHost: a\n\n",
+        "GET /x HTTP/1.1\r\nHost: a\n\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nX: b\rc\r\n\r\n",
+    };
+    const TcpTable tcp;
+    for (const std::string& request : requests) {
+        const size_t line_end = request.find_first_of("\r\n", 20);
+        for (const size_t cut : {size_t{0}, size_t{1}, size_t{300}, line_end, line_end + 1, request.size() - 1}) {
+            if (cut >= request.size()) continue;
+            SCOPED_TRACE(request.substr(0, 20) + "... cut at " + std::to_string(cut));
+            Connection conn(port());
+            if (cut > 0) {
+                conn.send(request.substr(0, cut));
+                ASSERT_TRUE(eventually([&] {
+                    const auto queues = tcp.queues(port(), conn.local_port());
+                    return queues && queues->unread == 0;
+                })) << "the server took the first piece";
+            }
+            conn.send(request.substr(cut));
+            EXPECT_EQ(conn.read_reply().status, 400);
+            EXPECT_TRUE(conn.closed_by_peer());
+        }
+    }
+}
+
 // A request names its host in one Host field whose value is a host and an
 // optional port, or is empty; any other is refused and its connection
 // closed, whatever the version.

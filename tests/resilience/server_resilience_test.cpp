@@ -59,7 +59,8 @@ asio::awaitable<void> handler(Request& r, ResponseWriter& w) {
 // A server serving on a thread of its own for the test's lifetime.
 class Serving {
 public:
-    explicit Serving(ClientLimits limits) : server_("127.0.0.1:0", handler, limits) {
+    explicit Serving(ClientLimits limits, HeadBudget& head_budget = HeadBudget::process())
+        : server_("127.0.0.1:0", handler, limits, head_budget) {
         if (server_.listen()) throw std::runtime_error("cannot listen");
         thread_ = std::thread([this] { server_.serve(); });
     }
@@ -344,6 +345,113 @@ TEST(OutOfDescriptors, ConnectionsWaitingForAHeadGiveWayAtItsLimit) {
         EXPECT_EQ(late_request_with_no_descriptor_free(serving.port()), "/late");
         for (auto& c : waiting) EXPECT_TRUE(c->closed_by_peer(kLongAfter));
     }
+}
+
+// Connections that have sent no head, or part of one, give way when no
+// descriptor is free, whichever server of the process holds them: clients
+// crowding one port (the metrics listener's, say) cannot keep a new one out
+// of another. The limits are the service's, far longer than the test: only
+// room made for it lets the new client in.
+TEST(OutOfDescriptors, ConnectionsWaitingForAHeadMakeRoomOnEveryServer) {
+    Serving main_server(ClientLimits{}), other_server(ClientLimits{});
+    const struct {
+        std::string what, sent;
+        Serving& crowded;
+    } cases[] = {
+        {"nothing sent, same server", "", main_server},
+        {"half a head, same server", "GET /x HTTP/1.1\r\nHo", main_server},
+        {"nothing sent, other server", "", other_server},
+        {"half a head, other server", "GET /x HTTP/1.1\r\nHo", other_server},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Connection>> waiting;
+        for (int i = 0; i < 4; ++i) {
+            waiting.push_back(std::make_unique<Connection>(c.crowded.port()));
+            if (!c.sent.empty()) waiting.back()->send(c.sent);
+        }
+        ASSERT_TRUE(all_accepted(c.crowded.port()));
+        EXPECT_EQ(late_request_with_no_descriptor_free(main_server.port()), "/late");
+        EXPECT_TRUE(waiting.front()->closed_by_peer(kLongAfter)) << "the longest waiting made room";
+    }
+}
+
+// Kept-alive idle connections give way before any connection waiting for a
+// head: room for one new client costs the idle one alone.
+TEST(OutOfDescriptors, IdleConnectionsGiveWayBeforeHeads) {
+    Serving serving(ClientLimits{});
+    std::vector<std::unique_ptr<Connection>> heads;
+    for (int i = 0; i < 4; ++i) {
+        heads.push_back(std::make_unique<Connection>(serving.port()));
+        heads.back()->send("GET /x HTTP/1.1\r\nHo");
+    }
+    Connection idle(serving.port());
+    idle.send(make_request("GET", "/first"));
+    EXPECT_EQ(idle.read_reply().body, "/first");
+    EXPECT_EQ(late_request_with_no_descriptor_free(serving.port()), "/late");
+    EXPECT_TRUE(idle.closed_by_peer(kLongAfter));
+    for (auto& head : heads) EXPECT_FALSE(head->closed_by_peer(std::chrono::milliseconds(1)));
+}
+
+// Whether the server has read everything sent so far on `conn`, soon.
+bool all_read(unsigned short port, const Connection& conn) {
+    const testing::TcpTable tcp;
+    return testing::eventually([&] {
+        const auto queues = tcp.queues(port, conn.local_port());
+        return queues && queues->unread == 0;
+    });
+}
+
+// Once the unfinished heads of every server given one budget hold more than
+// it, the largest is refused (431) and closed, whichever server holds it and
+// whichever head asked for more; the others are served once complete.
+TEST(HeadBudget, TheLargestUnfinishedHeadIsRefusedPastTheBudget) {
+    HeadBudget budget(1 << 20);
+    Serving one(ClientLimits{}, budget), other(ClientLimits{}, budget);
+    const auto unfinished_head = [](const std::string& path, size_t bytes) {
+        return "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(bytes, 'l');
+    };
+    // What they hold is what has come of them, give or take a read's room.
+    Connection largest(one.port()), small(other.port()), growing(one.port());
+    largest.send(unfinished_head("/largest", 600 << 10));
+    ASSERT_TRUE(all_read(one.port(), largest));
+    small.send(unfinished_head("/small", 100 << 10));
+    ASSERT_TRUE(all_read(other.port(), small));
+    growing.send(unfinished_head("/growing", 400 << 10));
+    ASSERT_TRUE(all_read(one.port(), growing));
+
+    const testing::Reply refused = largest.read_reply(false, kLongAfter);
+    EXPECT_EQ(refused.status, 431);
+    EXPECT_EQ(refused.body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(largest.closed_by_peer(kLongAfter));
+    small.send("\r\n\r\n");
+    EXPECT_EQ(small.read_reply(false, kLongAfter).body, "/small");
+    growing.send("\r\n\r\n");
+    EXPECT_EQ(growing.read_reply(false, kLongAfter).body, "/growing");
+}
+
+// An unfinished head holds what has come of it and a read's room more, not
+// the double that a buffer growing by doubling would hold.
+TEST(HeadBudget, AnUnfinishedHeadHoldsLittleMoreThanWhatHasCome) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator counts differently";
+    Serving serving(ClientLimits{});
+    const std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(600 << 10, 'l');
+    Connection conn(serving.port());
+    const size_t before = allocated_bytes();
+    conn.send(head);
+    ASSERT_TRUE(all_read(serving.port(), conn));
+    const size_t held = allocated_bytes() - before;
+    EXPECT_LT(held, head.size() + (100 << 10)) << held << " bytes held for a head of " << head.size();
+}
+
+// A head that would take more than the whole budget is refused itself.
+TEST(HeadBudget, AHeadLargerThanTheBudgetIsRefused) {
+    HeadBudget budget(256 << 10);
+    Serving serving(ClientLimits{}, budget);
+    Connection conn(serving.port());
+    conn.send("GET /x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(300 << 10, 'l'));
+    EXPECT_EQ(conn.read_reply(false, kLongAfter).status, 431);
+    EXPECT_EQ(testing::exchange(make_request("GET", "/after"), serving.port()).body, "/after");
 }
 
 }  // namespace
