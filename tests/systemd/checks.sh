@@ -22,17 +22,17 @@ wait_until() {
 }
 # The HTTP status of one request (000 when none came).
 status_event() {
-  inside curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+  inside curl -s -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
     -d '{"serialNumber":"T-1"}' http://127.0.0.1:46849/api/v1/events/status || true
 }
 access_event() {
-  inside curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+  inside curl -s -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
     --data-binary @"$files/access.json" http://127.0.0.1:46849/api/v1/events/access || true
 }
 # post_alarm PLATE: the example alarm, its forwarded plate made PLATE.
 post_alarm() {
   inside sh -c "sed 's/B-KX 1043/$1/' $files/alarm.xml |
-    curl -s -o /dev/null -w '%{http_code}' --data-binary @- http://127.0.0.1:46849/SendAlarmData" || true
+    curl -s -m 20 -o /dev/null -w '%{http_code}' --data-binary @- http://127.0.0.1:46849/SendAlarmData" || true
 }
 # set_default NAME [VALUE]: the setting in /etc/default/nodra-server, or
 # none when no value; read at the next start.
@@ -102,14 +102,19 @@ check_sandbox() {
     test "$user" == nodra-server -a "$uid" -ge 61184 -a "$uid" -le 65519
   caps=$(inside grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' "/proc/$pid/status" | awk '{print $2}' | sort -u)
   check "no capabilities (effective, permitted, bounding, ambient: $caps)" test "$caps" == 0000000000000000
-  # Its user in its own mount namespace: every directory but the state
-  # directory read-only or out of sight.
-  writable=$(inside nsenter -t "$pid" -m -S "$uid" -G "$uid" -- sh -c '
-    for d in / /etc /usr /usr/sbin /var /var/lib /var/log /var/cache /root /home /run /srv /opt '"$state"'; do
+  # In its own mount namespace every directory but the state directory (and
+  # its private /tmp, /var/tmp and /dev) is read-only or out of sight: even
+  # root, whom no permission stops, can write nowhere else there. Its user
+  # can write in the state directory.
+  writable=$(inside nsenter -t "$pid" -m -- sh -c '
+    for d in / /etc /usr /usr/sbin /var /var/lib /var/log /var/cache /var/mail /root /home /run /run/lock \
+      /srv /opt /media /mnt '"$state"'; do
       if (echo probe >"$d/write-probe") 2>/dev/null; then echo "$d"; rm -f "$d/write-probe"; fi
     done' | xargs)
-  check "its sandbox lets it write in $state and nowhere else of the system (writable: ${writable:-none})" \
+  check "its sandbox leaves $state writable and no other directory of the system (writable: ${writable:-none})" \
     test "$writable" == "$state"
+  check "its user can write in $state" \
+    inside nsenter -t "$pid" -m -S "$uid" -G "$uid" -- sh -c "echo probe >$state/write-probe && rm $state/write-probe"
 }
 
 check_socket_activation() {
@@ -238,6 +243,7 @@ check_watchdog() {
   wait_until 20 restarted_from "$pid" || true
   check "stopped with SIGSTOP, killed by the watchdog and restarted after $((SECONDS - start)) s" \
     test "$(restarted_from "$pid" && journal "$from" | grep -ci 'watchdog timeout')" == 1
+  restarted_from "$pid" || signal CONT
   check "then answers again" test "$(status_event)" == 200
 }
 
@@ -278,7 +284,9 @@ run_checks() {
     start=$SECONDS
     # systemd refuses a sixth start within 10 s; the steps restart often.
     inside systemctl reset-failed "$unit" 2>/dev/null || true
-    "check_$step"
+    # Called in a condition, a step goes on past a command that fails (a
+    # service that is not there): its checks then say what went wrong.
+    "check_$step" || fail "step $step ended with status $?"
     echo "systemd-check: -- $step took $((SECONDS - start)) s" >&2
   done
 }
