@@ -119,7 +119,8 @@ check_sandbox() {
 
 check_socket_activation() {
   local pid
-  inside systemctl stop "$unit"
+  # (systemctl warns that the socket would start it again: that is the point.)
+  inside systemctl stop "$unit" 2>/dev/null
   pid=$(main_pid)
   check "stopped, its socket still listening" \
     test "$pid" == 0 -a "$(inside systemctl is-active nodra-server.socket)" == active
@@ -190,7 +191,7 @@ check_https() {
   local tls=$work/tls from errors
   mkdir -p "$tls"
   (
-    cd "$tls"
+    cd "$tls" || exit
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=nodra-check-ca -keyout ca.key -out ca.crt
     openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout trusted.key -out trusted.csr
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san
