@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/service_manager.h"
 #include "core/stop_signals.h"
+#include "core/watchdog.h"
 
 namespace nodra {
 
@@ -151,7 +152,12 @@ int Main(std::vector<ServerTask> tasks) {
             process->cancel();
         },
         kDrainLimit);
-    MaybeError err = Run(process, std::move(tasks));
+    MaybeError err;
+    {
+        // Its thread ends before the process does.
+        const watchdog::Pinger pinger;
+        err = Run(process, std::move(tasks));
+    }
     process->cancel();
     if (err) log::fatal().err("error", &*err).msg("");
     stop_signals.end_by_received_signal();

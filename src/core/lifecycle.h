@@ -48,8 +48,9 @@ MaybeError sideServe(const std::shared_ptr<Context>& group, const std::string& k
 void PrepareProcess();
 
 // The process entry: raises the soft open-files limit to the hard one, then
-// runs the group of `tasks`; a failure is written as a fatal record, which
-// ends the process with status 255. The first SIGTERM, SIGINT or SIGHUP
+// runs the group of `tasks`, pinging the service manager's watchdog while
+// every event loop turns (see watchdog::Pinger); a failure is written as a
+// fatal record, which ends the process with status 255. The first SIGTERM, SIGINT or SIGHUP
 // cancels the group, so that its servers drain, for 15 seconds at most; the
 // process then ends by that signal (see StopSignals). Returns 0 otherwise.
 int Main(std::vector<ServerTask> tasks);

@@ -23,6 +23,7 @@
 #include "core/metrics.h"
 #include "core/percent.h"
 #include "core/request_parser.h"
+#include "core/watchdog.h"
 
 namespace nodra::http {
 
@@ -419,6 +420,8 @@ struct Server::Impl::Loop {
     List<WaitingSessions> idle;
     List<WaitingSessions> heads;
     asio::io_context context{1};
+    // Beats on the loop's thread whenever the watchdog asks: only while the loop turns.
+    watchdog::Heartbeat heartbeat{[this] { asio::post(context, [this] { heartbeat.beat(); }); }};
     asio::steady_timer sweep_timer{context};
     bool sweeping = false;  // a sweep is due
     bool parked_in_last_sweep = false;
