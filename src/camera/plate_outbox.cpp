@@ -28,6 +28,7 @@
 #include "camera/wal_check.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/watchdog.h"
 
 namespace nodra::camera {
 namespace asio = boost::asio;
@@ -166,6 +167,9 @@ struct PlateOutbox::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer wake{io};
     bool idle = false;  // the retries wait for a first attempt to fail
     std::thread thread;
+    // Beats on the outbox's thread for as long as it runs, so that a thread
+    // stuck in a call stops the service manager's watchdog pings.
+    std::optional<watchdog::Heartbeat> heartbeat;
 };
 
 MaybeError PlateOutbox::Impl::open(const std::string& path, std::chrono::seconds window_for,
@@ -236,6 +240,11 @@ MaybeError PlateOutbox::Impl::open(const std::string& path, std::chrono::seconds
                                .now = [] { return std::chrono::system_clock::now(); },
                            };
     accepting = true;
+    heartbeat.emplace([this] {
+        asio::post(io, [this] {
+            if (heartbeat) heartbeat->beat();
+        });
+    });
     thread = std::thread([this] { io.run(); });
     return std::nullopt;
 }
@@ -403,6 +412,7 @@ void PlateOutbox::Impl::close() {
     expired = {};
     checkpointer.close();
     db.close();
+    heartbeat.reset();
     wake.cancel();
     // After the retries have seen the database closed, unless an attempt
     // under way holds them.

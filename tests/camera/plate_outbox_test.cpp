@@ -186,6 +186,18 @@ TEST(PlateOutbox, AnOutageLosesNoPlateAndDeliversEachOnceUnderOneKey) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(PlateOutbox, APlateDeliveredAtItsFirstAttemptLeavesNothingWaiting) {
+    Receiver receiver;
+    ServerProcess service(service_options(receiver, "1m"));
+    for (const char* plate : {"FIRST1", "FIRST2", "FIRST3"}) post_alarm(plate);
+    ASSERT_TRUE(receiver_answers(receiver, 3));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((service.workdir() + "/plates.db").c_str(), &db), SQLITE_OK);
+    EXPECT_TRUE(eventually([&] { return waiting_rows(db) == 0; })) << waiting_rows(db);
+    sqlite3_close(db);
+    EXPECT_EQ(receiver.requests().size(), 3u);
+}
+
 // Each plate's keeping and removal adds about 12 KB to the database's
 // journal, which must not keep what the plates that went through left: once
 // they are through it is taken back into the database and cut back.
@@ -389,7 +401,10 @@ TEST(PlateOutboxUnderFaults, ADeliveredPlateIsPostedOnceWhileItsRemovalFails) {
         EXPECT_TRUE(eventually([&] { return receiver.answered().size() == 3; })) << service.stderr_text();
         std::this_thread::sleep_for(4s);  // turns that cannot remove them
         for (const auto& [key, times] : receiver.answered()) EXPECT_EQ(times, 1) << key;
-        EXPECT_EQ(count_of(service.stderr_text(), "\"Plate outbox not written\""), 1u) << service.stderr_text();
+        // A record of each kind of failed write, not one a turn.
+        const std::string records = service.stderr_text();
+        EXPECT_EQ(count_of(records, "\"error\":\"remove the plate events: "), 1u) << records;
+        EXPECT_LE(count_of(records, "\"error\":\"count the attempt: "), 1u) << records;
 
         if (full) {
             disk.free();

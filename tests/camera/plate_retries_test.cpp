@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -17,6 +18,7 @@
 
 #include "camera/plate_outbox.h"
 #include "core/metrics.h"
+#include "core/watchdog.h"
 #include "stderr_capture.h"
 #include "temporary_directory.h"
 
@@ -199,6 +201,43 @@ TEST_F(RetriesTest, ADeliveredPlateThatCannotBeRemovedIsNeverPostedAgain) {
     EXPECT_EQ(std::regex_search(text, std::regex(R"("error":"remove the plate events: [^"]*locked[^"]*","message":"Plate outbox not written")")), true)
         << text;
     EXPECT_EQ(text.find("Plate outbox not written"), text.rfind("Plate outbox not written")) << text;
+}
+
+// The outbox's thread keeps the service manager's watchdog fed while it
+// turns, and starves it while it is stuck in a call.
+TEST_F(RetriesTest, AStuckOutboxThreadStopsTheWatchdogsPings) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stuck{false};
+    PlateOutbox::Surroundings around = Surroundings(0).make();
+    around.post = [&](std::string_view, std::string_view) -> asio::awaitable<bool> {
+        stuck = true;
+        released.wait();  // a call that does not come back
+        co_return true;
+    };
+    around.now = [] { return std::chrono::system_clock::now(); };
+    PlateOutbox outbox;
+    ASSERT_EQ(outbox.open(path_, std::chrono::hours(1), around), std::nullopt);
+    auto& beats = watchdog::Heartbeats::process();
+    bool fed = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !fed && std::chrono::steady_clock::now() < deadline;) {
+        fed = beats.look();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fed);
+
+    keep_one_that_failed(outbox, "STUCK");
+    outbox.start_retrying();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !stuck && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(stuck);
+    beats.look();
+    beats.look();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(beats.look());
+    release.set_value();
+    outbox.close();
 }
 
 // A crash left the journal with a frame that does not match its checksum:
