@@ -160,8 +160,9 @@ check_journal() {
   all=$(journal "$from")
   check "journalctl -p err shows exactly the failed plate post's error record: $errors" \
     test "$(grep -c . <<<"$errors")" == 1 -a -n "$(grep '"level":"error"' <<<"$errors" | grep 'Plate not delivered')"
-  check "journalctl -p err leaves out the other $(($(grep -c . <<<"$all") - 1)) records" \
-    test "$(grep -c . <<<"$all")" -gt 2
+  check "journalctl -p err leaves out the other $(($(grep -c . <<<"$all") - 1)) records, info ones among them" \
+    test "$(grep -c . <<<"$all")" -gt 2 -a "$(grep -c '"level":"info"' <<<"$all")" -gt 0 \
+    -a "$(grep -c '"level":"info"' <<<"$errors")" == 0
   check "journalctl -p info hides the debug records, which -p debug shows" \
     test "$(journal "$from" -p info | grep -c '"level":"debug"')" == 0 -a "$(grep -c '"level":"debug"' <<<"$all")" -gt 0
 }
@@ -253,13 +254,14 @@ check_upgrade() {
   set_default PLATE_RETRY_FOR 15m
   restart
   post_alarm UPGRADE >/dev/null
+  inside touch "$state/kept-across-upgrade"
   before=$(show InvocationID)
   inside apt-get install -y -q "$files/new.deb" >"$work/apt" 2>&1 || cat "$work/apt" >&2
   check "apt upgrades to $newer" test "$(inside dpkg-query -W -f='${Version}' nodra-server)" == "$newer"
   check "postinst restarted the service" \
     test "$(show InvocationID)" != "$before" -a "$(show ActiveState)" == active -a "$(status_event)" == 200
-  check "the upgrade keeps the changed $defaults and $state/plates.db" \
-    inside sh -c "grep -qx PLATE_RETRY_FOR=15m $defaults && test -s $state/plates.db"
+  check "the upgrade keeps the changed $defaults and what $state holds" \
+    inside sh -c "grep -qx PLATE_RETRY_FOR=15m $defaults && test -s $state/plates.db && test -e $state/kept-across-upgrade"
 }
 
 check_remove_and_purge() {
